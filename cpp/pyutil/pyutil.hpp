@@ -1,0 +1,145 @@
+// Small helpers for talking to Python objects from the extension modules:
+// raising the library's errors and keyed lookups that name what is missing.
+// Header-only; every module compiles its own copy.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace tarvix::py {
+
+namespace nb = nanobind;
+
+// Raise the Python exception that is currently set (or `type(msg)`), as a C++
+// exception that nanobind turns back into the Python one.
+[[noreturn]] inline void raise_current() { throw nb::python_error(); }
+
+[[noreturn]] inline void raise(PyObject *type, const char *msg) {
+    PyErr_SetString(type, msg);
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void raise(PyObject *type, const std::string &msg) { raise(type, msg.c_str()); }
+
+// KeyError(key), the error of a failed lookup, carrying the key object itself.
+[[noreturn]] inline void raise_key_error(nb::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void raise_key_error(const char *key) {
+    nb::str k(key);
+    raise_key_error(k);
+}
+
+// AssertionError(message): the fixed assertion messages of the library.
+[[noreturn]] inline void raise_assertion(const std::string &msg) { raise(PyExc_AssertionError, msg); }
+
+// Exception(message): the library's generic errors.
+[[noreturn]] inline void raise_generic(const std::string &msg) { raise(PyExc_Exception, msg); }
+
+// TypeError for an argument that is not of exactly the expected type.
+[[noreturn]] inline void raise_arg_type(const char *argname, const char *expected, nb::handle given) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 argname, expected, Py_TYPE(given.ptr())->tp_name);
+    throw nb::python_error();
+}
+
+inline void require_exact_str(nb::handle o, const char *argname) {
+    if (!PyUnicode_CheckExact(o.ptr())) raise_arg_type(argname, "str", o);
+}
+inline void require_exact_dict(nb::handle o, const char *argname) {
+    if (!PyDict_CheckExact(o.ptr())) raise_arg_type(argname, "dict", o);
+}
+inline void require_exact_list(nb::handle o, const char *argname) {
+    if (!PyList_CheckExact(o.ptr())) raise_arg_type(argname, "list", o);
+}
+
+// Steal a new reference returned by the C API; raise the pending error on NULL.
+inline nb::object steal_or_raise(PyObject *o) {
+    if (!o) raise_current();
+    return nb::steal(o);
+}
+
+// m[key] for any mapping. A dict gets the fast path; a missing key raises
+// KeyError(key) (the mapping's own error for other mappings).
+inline nb::object getitem(nb::handle m, nb::handle key) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_current();
+        raise_key_error(key);
+    }
+    return steal_or_raise(PyObject_GetItem(m.ptr(), key.ptr()));
+}
+
+inline nb::object getitem(nb::handle m, const char *key) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemString(m.ptr(), key);  // borrowed, swallows only hash errors of str keys
+        if (v) return nb::borrow(v);
+        raise_key_error(key);
+    }
+    nb::str k(key);
+    return steal_or_raise(PyObject_GetItem(m.ptr(), k.ptr()));
+}
+
+// m.get(key, fallback) semantics for any mapping: only KeyError counts as absent.
+inline nb::object get_or(nb::handle m, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_current();
+        return nb::borrow(fallback);
+    }
+    PyObject *v = PyObject_GetItem(m.ptr(), key.ptr());
+    if (v) return nb::steal(v);
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return nb::borrow(fallback);
+    }
+    raise_current();
+}
+
+inline nb::object get_or(nb::handle m, const char *key, nb::handle fallback) {
+    nb::str k(key);
+    return get_or(m, k, fallback);
+}
+
+// `key in m` for any container.
+inline bool contains(nb::handle m, nb::handle key) {
+    int r = PyDict_CheckExact(m.ptr()) ? PyDict_Contains(m.ptr(), key.ptr()) : PySequence_Contains(m.ptr(), key.ptr());
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+inline void setitem(nb::handle m, nb::handle key, nb::handle value) {
+    int r = PyDict_CheckExact(m.ptr()) ? PyDict_SetItem(m.ptr(), key.ptr(), value.ptr())
+                                       : PyObject_SetItem(m.ptr(), key.ptr(), value.ptr());
+    if (r < 0) raise_current();
+}
+
+// Python's number protocol, so that integers stay integers and `/` is a true division.
+inline nb::object add(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object sub(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline nb::object mul(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline nb::object truediv(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+// a OP b as a truth value (Py_LT, Py_GT, Py_EQ, ...).
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+// Attribute lookup that treats any failure as absence (clears the error).
+inline nb::object getattr_or_null(nb::handle o, nb::handle name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(v);
+}
+
+}  // namespace tarvix::py
