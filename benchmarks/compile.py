@@ -10,10 +10,11 @@ gates show whether compiling is linear in the number of gates.
     PYTHONPATH=src python benchmarks/compile.py [--gates 10000] [--repeat 5] [--profile]
 """
 import argparse
+import gc
 import random
 import time
 
-from tarvix import demo
+from tarvix import demo, rule, vizar
 from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
 
 N_QUBITS = 20
@@ -45,6 +46,7 @@ def random_instructions(n_gates, seed=1):
 def compile_once(dev, n_gates):
     """One fresh circuit through the pipeline; returns (seconds per stage, pdc)."""
     circ = Circuit(random_instructions(n_gates))
+    gc.collect()
     t0 = time.perf_counter()
     semi_apply(circ, dev.rules, dev.qubits_info)
     t1 = time.perf_counter()
@@ -66,23 +68,43 @@ def floor_once(dev, pdc):
     for pdt, pds in work:
         for pd in pds:
             w = pdt.copy()
-            w["pos"] = pd["pos"]
+            w["pos"] = 0.0
+    return time.perf_counter() - t0
+
+
+def rules_once(dev, n_gates):
+    """The rule applications alone (RULE.semi_apply on the same gates, results kept alive
+    as in a circuit), without the circuit's own work."""
+    calls = []
+    for ins in random_instructions(n_gates):
+        key = vizar.to_xqubits(ins.qubits)
+        info = {} if ins.nm in ("B", "PIN") else dev.qubits_info[key]
+        calls.append((rule.get_rule(dev.rules[ins.nm], key), info, ins.kwds))
+    gc.collect()
+    kept = []
+    t0 = time.perf_counter()
+    for r, info, kw in calls:
+        kept.append(r.semi_apply(info, **kw))
     return time.perf_counter() - t0
 
 
 def best(dev, n_gates, repeat):
-    runs = [compile_once(dev, n_gates) for _ in range(repeat)]
-    stages = [min(r[0][k] for r in runs) for k in range(3)]
-    total = min(sum(r[0]) for r in runs)
-    pdc = runs[-1][1]
-    floor = min(floor_once(dev, pdc) for _ in range(repeat))
-    return stages, total, pdc, floor
+    """Best of `repeat` rounds; the three measurements alternate within a round so that
+    a busy machine slows them alike."""
+    stages, total, floor, rules_alone = [float("inf")] * 3, float("inf"), float("inf"), float("inf")
+    for _ in range(repeat):
+        times, pdc = compile_once(dev, n_gates)
+        stages = [min(a, b) for a, b in zip(stages, times)]
+        total = min(total, sum(times))
+        floor = min([floor] + [floor_once(dev, pdc) for _ in range(3)])
+        rules_alone = min(rules_alone, rules_once(dev, n_gates))
+    return stages, total, pdc, floor, rules_alone
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--gates", type=int, default=10_000)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--profile", action="store_true", help="run once under cProfile and print the top entries")
     args = ap.parse_args()
     dev = demo.example_device(N_QUBITS)
@@ -103,7 +125,7 @@ def main():
     print(f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size")
     results = {}
     for n in (args.gates // 2, args.gates):
-        stages, total, pdc, floor = best(dev, n, args.repeat)
+        stages, total, pdc, floor, rules_alone = best(dev, n, args.repeat)
         n_pd = sum(len(v) for v in pdc.values())
         results[n] = total
         print(f"\n{n} gates -> {n_pd} pulse descriptions on {len(pdc)} lines")
@@ -113,6 +135,8 @@ def main():
         print(f"  floor:                       {n_pd / floor:12,.0f} pulse descriptions/s "
               f"(template copy + pos, plain Python loop)")
         print(f"  ratio compile / floor: {total / floor:5.2f}x (aim: <= 5x)")
+        print(f"  of which RULE.semi_apply alone: {rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
+              f"circuit's own work: {(total - rules_alone) * 1e3:.2f} ms ({(total - rules_alone) / floor:.2f}x floor)")
     half, full = args.gates // 2, args.gates
     print(f"\nlinearity: time({full}) / time({half}) = {results[full] / results[half]:.2f} (linear: 2.00)")
 
