@@ -174,12 +174,19 @@ def test_unusable_template_or_kw(t, kw, exc):
             i.get_pd(t)
 
 
+class Needs(SetPhase):
+    def __init__(self, note, **kw):
+        super().__init__(**kw)
+        self.note = note
+
+
 def test_pickle_and_copy_keep_kw():
-    p = SetPhase(amp=0.5)
-    p.note = "x"
+    p = Needs("x", amp=0.5)
     for q in (pickle.loads(pickle.dumps(p)), copy.deepcopy(p), copy.copy(p)):
-        assert type(q) is SetPhase and q.kw == {"amp": 0.5} and q.note == "x"
+        assert type(q) is Needs and q.kw == {"amp": 0.5} and q.note == "x"
         assert q.get_pd({}) == {"phase": 1, "amp": 0.5}
+    with pytest.raises(TypeError, match="subclass of Intentor"):
+        intentor._rebuild(dict)
 
 
 def test_reference_cycle_through_kw_is_collected():
