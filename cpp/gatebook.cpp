@@ -175,10 +175,18 @@ void bind_will(nb::module_ &m, const char *name, const char *doc, const char *wi
     cls.attr("__mnr_type__") = name;
 }
 
-template <void (*F)(h, h)>
-void bind_step(nb::module_ &m, const char *name, const char *doc) {
-    m.def(name, [](h w, h cp) { F(w, cp); }, nb::arg("w"), nb::arg("cp"), doc);
+// A calibration step as a module function `name(w, cp)`.
+template <void (*F)(h, h), const char *Name>
+void bind_step(nb::module_ &m, const char *doc) {
+    static PyMethodDef def = {Name, (PyCFunction)(void (*)(void))intent::will_method<F, Name>,
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+    def.ml_doc = doc;
+    nb::object f = py::steal_or_raise(PyCFunction_NewEx(&def, m.ptr(), nb::getattr(m, "__name__").ptr()));
+    m.attr(Name) = f;
 }
+
+constexpr char pi_gate_name[] = "pi_gate", pi2gate_name[] = "pi2gate", pi12_gate_name[] = "pi12_gate",
+               pi23_gate_name[] = "pi23_gate";
 
 #define WILL_SIG "will($self, w, cp)\n--\n\n"
 
@@ -194,10 +202,11 @@ NB_MODULE(gatebook, m) {
     m.attr("pi") = nb::float_(k_pi);
     m.attr("pi2") = nb::float_(k_pi / 2);
 
-    bind_step<pi_gate>(m, "pi_gate",
+    bind_step<pi_gate, pi_gate_name>(m, "pi_gate($module, w, cp)\n--\n\n"
                        "Calibration step of a pi rotation: update ``w`` with ``cp[\"pi\"]``, then add\n"
                        "its \"phase_offs\" to ``w[\"vz\"]`` (read after the update).");
-    bind_step<pi2gate>(m, "pi2gate", "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
+    bind_step<pi2gate, pi2gate_name>(m, "pi2gate($module, w, cp)\n--\n\n"
+                       "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
 
     bind_will<0, will_I>(m, "I_p", "Idle: a pulse of zero amplitude and, unless a keyword sets one, zero length.",
                          WILL_SIG "Set \"amp\", \"width\" and \"plateau\" to 0; \"phase\" and \"vz\" stay.");
@@ -226,8 +235,10 @@ NB_MODULE(gatebook, m) {
     bind_will<16, will_Vz>(m, "Vz_p", "Virtual Z: a zero-length pulse that only carries the phase \"vz\".",
                            WILL_SIG "\"width\", \"plateau\", \"amp\" = 0, then \"vz\" = ``cp[\"vz\"]``.");
 
-    bind_step<pi12_gate>(m, "pi12_gate", "The calibration step of a pi pulse on the 1-2 transition (``cp[\"pi12\"]``).");
-    bind_step<pi23_gate>(m, "pi23_gate", "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
+    bind_step<pi12_gate, pi12_gate_name>(m, "pi12_gate($module, w, cp)\n--\n\n"
+                       "The calibration step of a pi pulse on the 1-2 transition (``cp[\"pi12\"]``).");
+    bind_step<pi23_gate, pi23_gate_name>(m, "pi23_gate($module, w, cp)\n--\n\n"
+                       "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
 
     bind_will<17, will_X12>(m, "X12_p", "Pi pulse on the 1-2 transition.", WILL_SIG "``pi12_gate(w, cp)``.");
     bind_will<18, will_X23>(m, "X23_p", "Pi pulse on the 2-3 transition.", WILL_SIG "``pi23_gate(w, cp)``.");

@@ -14,8 +14,9 @@ struct names_t {
     PyObject *will;
     PyObject *kw;
     PyObject *copy;
+    PyObject *rebuild;  // the module's _rebuild function
 };
-const names_t *names = nullptr;
+names_t *names = nullptr;
 
 // get_pd(self, pdt, cp={}, **kwds)
 PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -89,12 +90,26 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     });
 }
 
-// __reduce__: rebuilt as type(self)() and then given back its instance
-// dictionary (which holds `kw`), so pulse wills can be pickled and copied.
+// Pickling: an instance is rebuilt by `_rebuild(type)` (which calls no
+// __init__, so Python subclasses with their own constructor arguments pickle
+// too) and then given back its instance dictionary, which holds `kw`.
+PyTypeObject *intentor_type = nullptr;
+
+PyObject *rebuild(PyObject *, PyObject *cls) {
+    if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject *)cls, intentor_type)) {
+        PyErr_SetString(PyExc_TypeError, "_rebuild() expects a subclass of Intentor");
+        return nullptr;
+    }
+    // the C++ part holds no state: zeroed is constructed
+    return intent::guarded([&]() -> PyObject * { return nb::inst_alloc_zero(cls).release().ptr(); });
+}
+
 PyObject *reduce(PyObject *self, PyObject *) {
     return intent::guarded([&]() -> PyObject * {
         nb::object d = py::steal_or_raise(PyObject_GenericGetDict(self, nullptr));
-        return py::steal_or_raise(Py_BuildValue("(O()O)", (PyObject *)Py_TYPE(self), d.ptr())).release().ptr();
+        return py::steal_or_raise(Py_BuildValue("(O(O)O)", names->rebuild, (PyObject *)Py_TYPE(self), d.ptr()))
+            .release()
+            .ptr();
     });
 }
 
@@ -120,6 +135,10 @@ PyMethodDef will_def = {"will", (PyCFunction)(void (*)(void))base_will, METH_FAS
                         "description ``w`` in place, reading the calibration parameters ``cp``.\n"
                         "Must not replace ``w`` nor change ``cp``. The base does nothing."};
 
+PyMethodDef rebuild_def = {"_rebuild", (PyCFunction)rebuild, METH_O,
+                           "_rebuild($module, cls, /)\n--\n\n"
+                           "Unpickling helper: a new instance of ``cls`` without calling __init__."};
+
 PyMethodDef reduce_def = {"__reduce__", (PyCFunction)reduce, METH_NOARGS, "Pickle support."};
 
 }  // namespace
@@ -130,7 +149,7 @@ NB_MODULE(intentor, m) {
     names = new names_t{{intent::intern("pdt"), intent::intern("cp")},
                         intent::intern("will"),
                         intent::intern("kw"),
-                        intent::intern("copy")};
+                        intent::intern("copy"), nullptr};
 
     auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
 Base class of every pulse will.
@@ -146,4 +165,9 @@ derived one.
     intent::add_method(cls, &reduce_def);
     cls.attr("__maj_type__") = "Intentor";
     cls.attr("__mnr_type__") = "Intentor";
+    intentor_type = (PyTypeObject *)cls.ptr();
+
+    nb::object rb = py::steal_or_raise(PyCFunction_NewEx(&rebuild_def, m.ptr(), nb::getattr(m, "__name__").ptr()));
+    m.attr("_rebuild") = rb;
+    names->rebuild = rb.release().ptr();  // kept for the process's life
 }

@@ -91,16 +91,18 @@ inline bool same_name(PyObject *a, PyObject *b) {
 // mandatory), like a Python `def f(self, a, b=..., **rest)`. Keywords that
 // name no parameter go into `*rest` (a new dict, created only when needed), or
 // are an error when `rest` is null. Unset optional parameters stay null.
-// Returns false with a TypeError set on a binding error.
+// `self_arg` (0 or 1) is added to the counts in messages, as Python counts
+// `self` of a method. Returns false with a TypeError set on a binding error.
 inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      PyObject *const *names, int n, int required, PyObject **out, PyObject **rest) {
+                      PyObject *const *names, int n, int required, PyObject **out, PyObject **rest,
+                      int self_arg = 1) {
     if (nargs > n) {
         if (required == n)
-            PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", fname, n + 1,
-                         nargs + 1);
+            PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", fname,
+                         n + self_arg, nargs + self_arg);
         else
             PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given", fname,
-                         required + 1, n + 1, nargs + 1);
+                         required + self_arg, n + self_arg, nargs + self_arg);
         return false;
     }
     for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -157,12 +159,16 @@ inline const will_names &wnames() {
     return *n;
 }
 
-// A C++ will `void f(nb::handle w, nb::handle cp)` as the body of a method
-// descriptor `will(self, w, cp)`.
-template <void (*F)(nb::handle, nb::handle)>
+// A C++ function `void f(nb::handle w, nb::handle cp)` as the body of a
+// METH_FASTCALL | METH_KEYWORDS callable `Name(w, cp)` returning None: a will
+// (bound as a method, the first argument being self) or a module function.
+inline constexpr char will_str[] = "will";
+
+template <void (*F)(nb::handle, nb::handle), const char *Name = will_str>
 PyObject *will_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[2];
-    if (!bind_args("will", args, nargs, kwnames, wnames().names, 2, 2, a, nullptr)) return nullptr;
+    if (!bind_args(Name, args, nargs, kwnames, wnames().names, 2, 2, a, nullptr, Name == will_str ? 1 : 0))
+        return nullptr;
     return guarded([&]() -> PyObject * {
         F(a[0], a[1]);
         Py_RETURN_NONE;

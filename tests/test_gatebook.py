@@ -1,6 +1,7 @@
 import copy
 import math
 import pickle
+import sys
 from collections import OrderedDict
 from fractions import Fraction
 from types import MappingProxyType
@@ -237,3 +238,76 @@ def test_python_subclass_of_a_catalogue_will():
     assert Again().get_pd(t, CP) == {"vz": 0, "only": True}
     assert (Shifted.__mnr_type__, Again.__mnr_type__, Again.__maj_type__) == ("X_p", "Again", "Intentor")
     assert isinstance(Again(), intentor.Intentor)
+
+
+class Boom:
+    """A mapping that fails: on reading `bad_key` (None: every key), or on keys() when `keys_fail`."""
+
+    def __init__(self, data=(), bad_key=None, keys_fail=False):
+        self.data, self.bad_key, self.keys_fail = dict(data), bad_key, keys_fail
+
+    def __getitem__(self, k):
+        if self.bad_key is None or k == self.bad_key:
+            raise RuntimeError(f"boom {k}")
+        return self.data[k]
+
+    def __eq__(self, other):
+        return type(other) is Boom and vars(self) == vars(other)
+
+    def keys(self):
+        if self.keys_fail:
+            raise RuntimeError("boom keys")
+        return self.data.keys()
+
+
+HOSTILE = [
+    ("X_p", {"vz": 0}, None, TypeError, "not subscriptable"),
+    ("X_p", {"vz": 0}, [1, 2], TypeError, "indices must be integers"),
+    ("X_p", {"vz": 0}, {"pi": 5}, TypeError, "not iterable"),
+    ("X_p", {"vz": 0}, {"pi": None}, TypeError, "not iterable"),
+    ("X_p", {"vz": 0}, {"pi": "ab"}, ValueError, "update sequence"),
+    ("X_p", {"vz": "a"}, {"pi": {"phase_offs": 0.1}}, TypeError, "concatenate"),
+    ("X232_p", {"vz": 0, "amp": None}, {"pi23": {"phase_offs": 0}}, TypeError, "unsupported operand"),
+    ("Vz_p", {"vz": 0}, Boom(), RuntimeError, "boom vz"),
+    ("Coup_off_p", {}, Boom({"offamp": 1}, bad_key="offplateau"), RuntimeError, "boom offplateau"),
+    ("X_p", {"vz": 0}, {"pi": Boom({"amp": 1}, keys_fail=True)}, RuntimeError, "boom keys"),
+    ("M_p", {}, {"M01": Boom({"amp": 1})}, RuntimeError, "boom amp"),
+    ("X12_p", {"vz": 0}, {"pi12": Boom({"amp": 1}, bad_key="phase_offs")}, RuntimeError, "boom phase_offs"),
+    ("F_p", None, {"fp": {}}, AttributeError, "copy"),
+]
+
+
+@pytest.mark.parametrize("name,t,cp,exc,match", HOSTILE)
+def test_hostile_inputs_raise_and_change_nothing(name, t, cp, exc, match):
+    t_before, cp_before = copy.deepcopy(t), copy.deepcopy(cp)
+    with pytest.raises(exc, match=match):
+        getattr(gb, name)().get_pd(t, cp)
+    assert t == t_before and cp == cp_before
+
+
+@pytest.mark.parametrize("args,exc", [
+    ((None, {"pi": {}}), AttributeError),
+    (({}, None), TypeError),
+    (({},), TypeError),
+    (({}, {}, {}), TypeError),
+])
+def test_calibration_step_rejects_bad_arguments(args, exc):
+    with pytest.raises(exc):
+        gb.pi_gate(*args)
+
+
+@pytest.mark.parametrize("name", ["X_p", "mW2_p", "X232_p", "Vz_p", "Coup_off_p", "M_p", "I_p"])
+def test_reference_counts_are_stable(name):
+    cp = copy.deepcopy(CP)
+    t = dict(TEMPLATE, vz=float("0.5"))
+    kw_value, call_value = object(), object()
+    will = getattr(gb, name)(k=kw_value)
+    tracked = [t, cp, will, kw_value, call_value, t["vz"], *cp.values()]
+    before = [sys.getrefcount(o) for o in tracked]
+    for _ in range(1000):
+        will.get_pd(t, cp, c=call_value)
+        try:  # fails half-way in every will but I_p
+            will.get_pd(t, {"pi": {}, "pi2": 3, "pi23": {}, "M01": 4, "offamp": 1}, c=call_value)
+        except (KeyError, TypeError):
+            pass
+    assert [sys.getrefcount(o) for o in tracked] == before

@@ -2,6 +2,7 @@ import copy
 import gc
 import inspect
 import pickle
+import sys
 from collections import OrderedDict
 
 import pytest
@@ -174,12 +175,19 @@ def test_unusable_template_or_kw(t, kw, exc):
             i.get_pd(t)
 
 
+class Needs(SetPhase):
+    def __init__(self, note, **kw):
+        super().__init__(**kw)
+        self.note = note
+
+
 def test_pickle_and_copy_keep_kw():
-    p = SetPhase(amp=0.5)
-    p.note = "x"
+    p = Needs("x", amp=0.5)
     for q in (pickle.loads(pickle.dumps(p)), copy.deepcopy(p), copy.copy(p)):
-        assert type(q) is SetPhase and q.kw == {"amp": 0.5} and q.note == "x"
+        assert type(q) is Needs and q.kw == {"amp": 0.5} and q.note == "x"
         assert q.get_pd({}) == {"phase": 1, "amp": 0.5}
+    with pytest.raises(TypeError, match="subclass of Intentor"):
+        intentor._rebuild(dict)
 
 
 def test_reference_cycle_through_kw_is_collected():
@@ -187,3 +195,58 @@ def test_reference_cycle_through_kw_is_collected():
     i.kw["self"] = i
     del i
     assert gc.collect() >= 1
+
+
+class NoSuperInit(Intentor):
+    def __init__(self):
+        pass
+
+
+class NotCallable(Intentor):
+    will = 5
+
+
+class BadCopy(dict):
+    def copy(self):
+        raise RuntimeError("no copy")
+
+
+class NoneCopy(dict):
+    def copy(self):
+        return None
+
+
+@pytest.mark.parametrize("make,t,exc,match", [
+    (lambda: Intentor.__new__(Intentor), {}, AttributeError, "kw"),
+    (NoSuperInit, {}, AttributeError, "kw"),
+    (NotCallable, {}, TypeError, "not callable"),
+    (Intentor, BadCopy(a=1), RuntimeError, "no copy"),
+    (Intentor, NoneCopy(a=1), AttributeError, "update"),
+])
+def test_broken_objects_raise(make, t, exc, match):
+    with pytest.raises(exc, match=match):
+        make().get_pd(t)
+
+
+class Failing(Intentor):
+    def will(self, w, cp):
+        w["x"] = cp["x"]
+
+
+@pytest.mark.parametrize("will_cls,t", [(Intentor, {"a": 0.5}), (Failing, {"a": 0.5}), (SetPhase, OrderedDict(a=0.5))])
+def test_reference_counts_are_stable(will_cls, t):
+    kw_value, call_value, cp_value = object(), object(), object()
+    cp = {"x": cp_value}
+    will = will_cls(k=kw_value)
+    tracked = [t, cp, will, will.kw, kw_value, call_value, cp_value, t["a"]]
+    before = [sys.getrefcount(o) for o in tracked]
+    for _ in range(1000):
+        will.get_pd(t, cp, c=call_value)
+        will.get_pd(t, cp=cp)
+        try:
+            will.get_pd(t, {}, c=call_value)  # Failing stops half-way
+        except KeyError:
+            pass
+        with pytest.raises(TypeError):
+            will.get_pd(t, cp, pdt=t)
+    assert [sys.getrefcount(o) for o in tracked] == before
