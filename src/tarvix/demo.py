@@ -27,8 +27,6 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-NS = 1e-9
-
 
 @dataclass
 class Device:
@@ -41,28 +39,28 @@ class Device:
 
 
 def _drive_line(q, if_freq, pi_amp, drag):
-    pdt = {"pos": 0, "shape": "cos", "width": 40 * NS, "plateau": 0, "amp": 0.0, "freq": if_freq,
+    pdt = {"pos": 0, "shape": "cos", "width": 40e-9, "plateau": 0, "amp": 0.0, "freq": if_freq,
            "phase": 0, "phase1": 0, "drag_scale": 0.0, "vz": 0}
     cp = {
-        "pi": {"amp": pi_amp, "width": 40 * NS, "plateau": 0, "drag_scale": drag, "phase_offs": 0.012},
-        "pi2": {"amp": pi_amp / 2, "width": 40 * NS, "plateau": 0, "drag_scale": drag, "phase_offs": 0.006},
+        "pi": {"amp": pi_amp, "width": 40e-9, "plateau": 0, "drag_scale": drag, "phase_offs": 0.012},
+        "pi2": {"amp": pi_amp / 2, "width": 40e-9, "plateau": 0, "drag_scale": drag, "phase_offs": 0.006},
         "vz": 0,
     }
     return {"nm": f"q{q}_xy", "pdt": pdt, "cp": cp}
 
 
 def _readout_line(q, if_freq, amp):
-    pdt = {"pos": 0, "shape": "cos", "width": 20 * NS, "plateau": 0, "amp": 0.0, "freq": if_freq,
+    pdt = {"pos": 0, "shape": "cos", "width": 20e-9, "plateau": 0, "amp": 0.0, "freq": if_freq,
            "phase": 0, "phase1": 0}
-    cp = {"M01": {"amp": amp, "width": 20 * NS, "plateau": 600 * NS}}
+    cp = {"M01": {"amp": amp, "width": 20e-9, "plateau": 600e-9}}
     return {"nm": f"q{q}_ro", "pdt": pdt, "cp": cp}
 
 
 def _flux_line(name, amp, plateau, offamp=0.0):
-    pdt = {"pos": 0, "shape": "cos", "width": 10 * NS, "plateau": 0, "amp": 0.0, "freq": 0,
+    pdt = {"pos": 0, "shape": "cos", "width": 10e-9, "plateau": 0, "amp": 0.0, "freq": 0,
            "phase": 0, "phase1": 0}
-    cp = {"fp": {"amp": amp, "width": 10 * NS, "plateau": plateau},
-          "offamp": offamp, "offplateau": 100 * NS}
+    cp = {"fp": {"amp": amp, "width": 10e-9, "plateau": plateau},
+          "offamp": offamp, "offplateau": 100e-9}
     return {"nm": name, "pdt": pdt, "cp": cp}
 
 
@@ -77,9 +75,9 @@ def example_device(n_qubits: int = 3) -> Device:
     from tarvix.rule import RULE, RULE_COMP
 
     freqs = [4.852e9, 5.317e9, 5.764e9]
-    drive = [(132e6, 0.62, 0.35 * NS), (168e6, 0.58, 0.31 * NS), (115e6, 0.66, 0.28 * NS)]
+    drive = [(132e6, 0.62, 0.35e-9), (168e6, 0.58, 0.31e-9), (115e6, 0.66, 0.28e-9)]
     readout = [(-82e6, 0.12), (41e6, 0.10), (127e6, 0.14)]
-    flux = [(-0.21, 50 * NS), (-0.18, 50 * NS), (-0.25, 50 * NS)]
+    flux = [(-0.21, 50e-9), (-0.18, 50e-9), (-0.25, 50e-9)]
     vz_corr = [(0.137, -0.482), (0.311, 0.094)]
 
     def cal(table, q):
@@ -100,7 +98,7 @@ def example_device(n_qubits: int = 3) -> Device:
         d0["cp"]["vz"], d1["cp"]["vz"] = cal(vz_corr, q // 2)
         qubits_info[f"{q}x{q + 1}"] = {
             "z0": _flux_line(f"q{q}_z", *cal(flux, q)),
-            "c": _flux_line(f"c{q}{q + 1}_z", 0.35, 50 * NS, offamp=-0.05),
+            "c": _flux_line(f"c{q}{q + 1}_z", 0.35, 50e-9, offamp=-0.05),
             "d0": d0,
             "d1": d1,
         }
@@ -148,7 +146,7 @@ def example_circuit():
         g["Y2"](0),
         g["mX2"](2, d__amp_scale=0.98),
         g["B"](),
-        g["PIN"](tm=300 * NS),
+        g["PIN"](tm=300e-9),
         g["M"](0),
         g["M"](1),
         g["M"](2),
