@@ -126,6 +126,20 @@ inline nb::object join(const char *sep, nb::handle list) {
     return py::steal_or_raise(PyUnicode_Join(s.ptr(), list.ptr()));
 }
 
+// a, b = pair (Python unpacking of exactly two values)
+std::pair<nb::object, nb::object> unpack2(nb::handle res) {
+    nb::object t = PyTuple_CheckExact(res.ptr()) ? nb::borrow(res) : py::steal_or_raise(PySequence_Tuple(res.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n != 2) {
+        if (n < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        py::raise_current();
+    }
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
 // --- INSTRUCTION -------------------------------------------------------------------
 
 // nm(q0,q1,...,key=value,...): the qubits and the keyword values in their str() forms.
@@ -138,9 +152,7 @@ nb::object instruction_text(nb::handle self) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qs.ptr()); ++i) list_append(items, to_str(PyList_GET_ITEM(qs.ptr(), i)));
     nb::object kv = py::steal_or_raise(PyMapping_Items(kwds.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kv.ptr()); ++i) {
-        PyObject *pair = PyList_GET_ITEM(kv.ptr(), i);
-        nb::object k = nb::borrow(PySequence_Fast_GET_ITEM(pair, 0));
-        nb::object v = nb::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+        auto [k, v] = unpack2(PyList_GET_ITEM(kv.ptr(), i));
         list_append(items, py::steal_or_raise(PyUnicode_FromFormat("%S=%S", k.ptr(), v.ptr())));
     }
     nb::object body = join(",", items);
@@ -239,20 +251,6 @@ void walk_dag(nb::handle circ, F &&link) {
 }
 
 // --- rule application ------------------------------------------------------------------
-
-// max_dur, line_tracks = result
-std::pair<nb::object, nb::object> unpack2(nb::handle res) {
-    nb::object t = PyTuple_CheckExact(res.ptr()) ? nb::borrow(res) : py::steal_or_raise(PySequence_Tuple(res.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n != 2) {
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        py::raise_current();
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
-}
 
 struct RuleFns {
     nb::object to_xqubits, get_rule;

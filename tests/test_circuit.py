@@ -136,16 +136,19 @@ def test_link_sets(get, put, field):
 
 
 def test_instruction_links_are_collected_and_pickled():
-    a, b = INS("X", 0, amp=0.5), INS("Y", 0)
-    C.set_nxt_ins(a, b)
-    C.set_pre_ins(b, a)
+    a, b = INS("X", 0, amp=0.5), C.GATE("Y", 0)
+    circ = C.Circuit([a, b])
+    C.forwared_dag_circuit(circ)
+    C.backward_dag_circuit(circ)
     a.pos = 1.5
-    a2, b2 = pickle.loads(pickle.dumps([a, b]))
+    circ2 = pickle.loads(pickle.dumps(circ))
+    a2, b2 = circ2.ins
     assert (str(a2), a2.pos, a2.nxt_ins, b2.pre_ins) == ("X(0,amp=0.5)", 1.5, {b2}, {a2})
-    refs = [weakref.ref(a), weakref.ref(b)]
-    del a, b, a2, b2
+    assert type(b2) is C.GATE and not hasattr(b2, "pos")
+    refs = [weakref.ref(a), weakref.ref(b), weakref.ref(circ)]
+    del a, b, a2, b2, circ, circ2
     gc.collect()
-    assert [r() for r in refs] == [None, None]
+    assert [r() for r in refs] == [None, None, None]
 
 
 # ---------------------------------------------------------------- dependency graph
@@ -494,3 +497,44 @@ def test_asap_moves_pulses_once_to_absolute_positions(device):
         "c01": [(130, 5)],
         "q1_ro": [(135, 30)],
     }
+
+
+class ShapeRule:
+    __maj_type__ = "RULE"
+
+    def __init__(self, result):
+        self.result = result
+
+    def semi_apply(self, info, **kwds):
+        return self.result
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: C.semi_apply(C.Circuit([INS("G", 0)]), {"G": ShapeRule((1, {}, 2))}, {"0": {}}), ValueError),
+        (lambda: C.semi_apply(C.Circuit([INS("G", 0)]), {"G": ShapeRule(5)}, {"0": {}}), TypeError),
+        (lambda: C.semi_apply(C.Circuit([INS("G", 0)]), {"G": object()}, {"0": {}}), Exception),
+        (lambda: C.semi_apply(C.Circuit(5), {}, {}), TypeError),
+        (lambda: C._ASAP(C.Circuit([annotated("G", [0], dur=1)])), TypeError),  # unhashable qubit
+        (lambda: C._ASAP(C.Circuit([annotated("G", 0, dur="x")])), TypeError),
+        (lambda: C.collect_pdc(C.Circuit([annotated("G", 0, dur=1, lts={"l": 5})])), TypeError),
+        (lambda: C.print_circuit(object()), AttributeError),
+    ],
+)
+def test_bad_input_raises(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_rule_that_changes_the_circuit_meanwhile():
+    inss = [INS("G", 0), INS("G", 1)]
+
+    class Meddler(ShapeRule):
+        def semi_apply(self, info, **kwds):
+            inss.clear()
+            return 1, {}
+
+    circ = C.Circuit(inss)
+    C.semi_apply(circ, {"G": Meddler(None)}, {"0": {}, "1": {}})
+    assert circ.all_qubits == {0, 1}  # the walk covers the instructions it started with
