@@ -30,21 +30,18 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     PyObject *pdt = nargs > 0 ? args[0] : nullptr;
     PyObject *cp_arg = nargs > 1 ? args[1] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    Py_ssize_t ncall = 0;  // call keywords other than pdt and cp
+    Py_ssize_t skip[2] = {-1, -1};  // positions of pdt and cp among the keywords
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject **slot = intent::same_name(key, names->params[0])   ? &pdt
-                          : intent::same_name(key, names->params[1]) ? &cp_arg
-                                                                     : nullptr;
-        if (!slot) {
-            ++ncall;
-            continue;
-        }
-        if (*slot) {
+        int which = intent::same_name(key, names->params[0]) ? 0 : intent::same_name(key, names->params[1]) ? 1 : -1;
+        if (which < 0) continue;
+        PyObject *&slot = which == 0 ? pdt : cp_arg;
+        if (slot) {
             PyErr_Format(PyExc_TypeError, "get_pd() got multiple values for argument '%U'", key);
             return nullptr;
         }
-        *slot = args[nargs + k];
+        slot = args[nargs + k];
+        skip[which] = k;
     }
     if (!pdt) {
         PyErr_SetString(PyExc_TypeError, "get_pd() missing 1 required positional argument: 'pdt'");
@@ -70,22 +67,15 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!(wdict && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0)) intent::update(w, kw);
 
         // 4. call keywords
-        if (wdict) {
-            for (Py_ssize_t k = 0; ncall && k < nkw; ++k) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-                if (intent::same_name(key, names->params[0]) || intent::same_name(key, names->params[1])) continue;
-                if (PyDict_SetItem(w.ptr(), key, args[nargs + k]) < 0) py::raise_current();
-            }
-        } else {
-            // any other mapping gets its own update() with the fresh kwds dict
-            nb::object kwds = py::steal_or_raise(PyDict_New());
-            for (Py_ssize_t k = 0; ncall && k < nkw; ++k) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-                if (intent::same_name(key, names->params[0]) || intent::same_name(key, names->params[1])) continue;
-                if (PyDict_SetItem(kwds.ptr(), key, args[nargs + k]) < 0) py::raise_current();
-            }
-            intent::update(w, kwds);
+        //    (a dict is written directly; any other mapping gets its own
+        //    update() with a fresh dict of the call keywords)
+        nb::object kwds = wdict ? nb::object() : py::steal_or_raise(PyDict_New());
+        PyObject *target = wdict ? w.ptr() : kwds.ptr();
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (k == skip[0] || k == skip[1]) continue;
+            if (PyDict_SetItem(target, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) py::raise_current();
         }
+        if (!wdict) intent::update(w, kwds);
         return w.release().ptr();
     });
 }
