@@ -14,11 +14,14 @@ from tarvix.circuit import print_circuit
 def main():
     dev = demo.example_device()
     circ = demo.example_circuit()
+    freqs = ", ".join(f"q{q} {f / 1e9:.3f} GHz" for q, f in dev.qubit_freqs.items())
+    print(f"example device: {freqs}; {len(dev.lines)} lines")
     print("circuit:")
     print_circuit(circ)
     waves, pdc = demo.compile_and_sample(dev, circ)
     print(f"\nscheduled as soon as possible, PIN at {circ.pin_pos * 1e9:.1f} ns; "
           f"measurements at {[round(p * 1e9, 1) for p, q in circ.get_measurement_info().measure_info]} ns\n")
+    print("(pulse counts include zero-length virtual Z pulses)")
     print(f"{'line':8} {'pulses':>6} {'start (ns)':>11} {'end (ns)':>9} {'peak |S|':>9} {'samples':>8} {'rate (GS/s)':>12}")
     for name, (X, W, S) in waves.items():
         pds = pdc.get(name, [])
