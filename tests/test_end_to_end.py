@@ -62,3 +62,16 @@ def test_example_device_pipeline():
     assert coupler["pos"] == pytest.approx(200e-9)
     first_on = np.flatnonzero(np.abs(waves["q0_ro"][2]) > 1e-9)[0]
     assert first_on in (300, 301)
+
+
+def test_quickstart_prints_a_line_summary(capsys):
+    import runpy
+    from pathlib import Path
+
+    runpy.run_path(str(Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"), run_name="__main__")
+    out = capsys.readouterr().out
+    assert "[X2(0),Y(1),X(2)," in out
+    rows = {ln.split()[0]: ln.split() for ln in out.splitlines() if ln.split() and ln.split()[0] in demo.example_device().lines}
+    assert len(rows) == 10
+    assert rows["c01_z"][1:4] == ["1", "200.0", "260.0"]
+    assert rows["q0_ro"][1:5] == ["1", "300.0", "920.0", "0.120"]
