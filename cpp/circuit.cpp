@@ -76,6 +76,16 @@ inline bool str_is(nb::handle o, PyObject *s) {
 // walking it stays safe whatever callbacks do to the original meanwhile.
 inline nb::object snapshot(nb::handle seq) { return py::steal_or_raise(PySequence_List(seq.ptr())); }
 
+// The elements of a sequence as a tuple: the tuple itself when it is one
+// (immutable, so safe to walk whatever callbacks do), else a copy.
+struct Frozen {
+    nb::object t;
+    explicit Frozen(nb::handle seq)
+        : t(PyTuple_CheckExact(seq.ptr()) ? nb::borrow(seq) : py::steal_or_raise(PySequence_Tuple(seq.ptr()))) {}
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(t.ptr()); }
+    nb::handle operator[](Py_ssize_t i) const { return PyTuple_GET_ITEM(t.ptr(), i); }
+};
+
 // The instruction list of a circuit, as a snapshot.
 inline nb::object circ_ins(nb::handle circ) { return snapshot(getattr(circ, N.ins)); }
 
@@ -148,8 +158,8 @@ nb::object instruction_text(nb::handle self) {
     nb::object qubits = getattr(self, N.qubits);
     nb::object kwds = getattr(self, N.kwds);
     nb::object items = new_list();
-    nb::object qs = snapshot(qubits);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qs.ptr()); ++i) list_append(items, to_str(PyList_GET_ITEM(qs.ptr(), i)));
+    Frozen qs(qubits);
+    for (Py_ssize_t i = 0; i < qs.size(); ++i) list_append(items, to_str(qs[i]));
     nb::object kv = py::steal_or_raise(PyMapping_Items(kwds.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kv.ptr()); ++i) {
         auto [k, v] = unpack2(PyList_GET_ITEM(kv.ptr(), i));
@@ -235,9 +245,9 @@ void walk_dag(nb::handle circ, F &&link) {
     nb::object reg = new_dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
-        nb::object qs = snapshot(getattr(ins, N.qubits));
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qs.ptr()); ++k) {
-            nb::handle q = PyList_GET_ITEM(qs.ptr(), k);
+        Frozen qs(getattr(ins, N.qubits));
+        for (Py_ssize_t k = 0; k < qs.size(); ++k) {
+            nb::handle q = qs[k];
             PyObject *last = PyDict_GetItemWithError(reg.ptr(), q.ptr());
             if (last) {
                 nb::object keep = nb::borrow(last);
@@ -285,9 +295,9 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
         nb::object r_ = py::getitem(rules, nm);
         nb::object qubits = getattr(ins, N.qubits);
         {
-            nb::object qs = snapshot(qubits);
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qs.ptr()); ++k)
-                if (PySet_Add(all_qubits.ptr(), PyList_GET_ITEM(qs.ptr(), k)) < 0) py::raise_current();
+            Frozen qs(qubits);
+            for (Py_ssize_t k = 0; k < qs.size(); ++k)
+                if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
         }
         nb::object xqb = call1(f.to_xqubits, qubits);
         nb::object r = call2(f.get_rule, r_, xqb);
@@ -382,19 +392,19 @@ nb::object asap_core(nb::handle circ) {
     nb::object mx_pos = zero;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
-        nb::object qs = snapshot(getattr(ins, N.qubits));
-        Py_ssize_t nq = PyList_GET_SIZE(qs.ptr());
+        Frozen qs(getattr(ins, N.qubits));
+        Py_ssize_t nq = qs.size();
         if (nq == 0) raise_no_qubits(ins, "_ASAP");
         // max(): the first of equal maxima
-        nb::object mx_time = reg_get(reg, PyList_GET_ITEM(qs.ptr(), 0), zero);
+        nb::object mx_time = reg_get(reg, qs[0], zero);
         for (Py_ssize_t k = 1; k < nq; ++k) {
-            nb::object t = reg_get(reg, PyList_GET_ITEM(qs.ptr(), k), zero);
+            nb::object t = reg_get(reg, qs[k], zero);
             if (py::compare(t, mx_time, Py_GT)) mx_time = t;
         }
         setattr(ins, N.pos, mx_time);
         nb::object nxt_pos = py::add(getattr(ins, N.dur), mx_time);
         if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
-        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, PyList_GET_ITEM(qs.ptr(), k), nxt_pos);
+        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], nxt_pos);
     }
     return mx_pos;
 }
@@ -406,19 +416,19 @@ nb::object alap_core(nb::handle circ) {
     nb::object mn_pos = zero;
     for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
-        nb::object qs = snapshot(getattr(ins, N.qubits));
-        Py_ssize_t nq = PyList_GET_SIZE(qs.ptr());
+        Frozen qs(getattr(ins, N.qubits));
+        Py_ssize_t nq = qs.size();
         if (nq == 0) raise_no_qubits(ins, "_ALAP");
         // min(): the first of equal minima
-        nb::object mn_time = reg_get(reg, PyList_GET_ITEM(qs.ptr(), 0), zero);
+        nb::object mn_time = reg_get(reg, qs[0], zero);
         for (Py_ssize_t k = 1; k < nq; ++k) {
-            nb::object t = reg_get(reg, PyList_GET_ITEM(qs.ptr(), k), zero);
+            nb::object t = reg_get(reg, qs[k], zero);
             if (py::compare(t, mn_time, Py_LT)) mn_time = t;
         }
         nb::object pos = py::sub(mn_time, getattr(ins, N.dur));
         setattr(ins, N.pos, pos);
         if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
-        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, PyList_GET_ITEM(qs.ptr(), k), pos);
+        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], pos);
     }
     return mn_pos;
 }
@@ -443,20 +453,59 @@ nb::object lts_view(nb::handle ins, bool items) {
     return snapshot(view);
 }
 
+// rule.move_track as the module loaded it; while it is still the one in use,
+// the flush does its work here instead of one Python call per track.
+PyObject *g_move_track_builtin = nullptr;
+
+// move_track(track, w) for a list track: pd["pos"] = pd["pos"] + w for each
+// pulse description, in order (the list is walked by index, so changes made
+// meanwhile by number or mapping callbacks cannot invalidate the walk).
+void move_list_track(nb::handle track, nb::handle w) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(track.ptr()); ++k) {
+        nb::object pd = nb::borrow(PyList_GET_ITEM(track.ptr(), k));
+        py::setitem(pd, N.pos, py::add(py::getitem(pd, N.pos), w));
+    }
+}
+
 void flush_gate_pos_to_pds(nb::handle circ) {
     nb::object move_track = getattr(g_rule, N.move_track);
+    bool own = move_track.ptr() == g_move_track_builtin;
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
         nb::object lines = lts_view(ins, false);
         nb::object pos;  // read at the first track
         for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l) {
-            nb::object tracks = snapshot(PyList_GET_ITEM(lines.ptr(), l));
-            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t) {
+            Frozen tracks(PyList_GET_ITEM(lines.ptr(), l));
+            for (Py_ssize_t t = 0; t < tracks.size(); ++t) {
                 if (!pos.is_valid()) pos = getattr(ins, N.pos);
-                call2(move_track, PyList_GET_ITEM(tracks.ptr(), t), pos);
+                nb::handle track = tracks[t];
+                if (own && PyList_CheckExact(track.ptr()))
+                    move_list_track(track, pos);
+                else
+                    call2(move_track, track, pos);
             }
         }
+    }
+}
+
+// R[line] += every track of `tracks`, in order.
+void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
+    nb::object dest;
+    PyObject *have = PyDict_GetItemWithError(R.ptr(), line.ptr());
+    if (have) {
+        dest = nb::borrow(have);
+    } else {
+        if (PyErr_Occurred()) py::raise_current();
+        dest = new_list();
+        py::setitem(R, line, dest);
+    }
+    Frozen tracks(tracks_in);
+    for (Py_ssize_t t = 0; t < tracks.size(); ++t) {
+        nb::handle track = tracks[t];
+        // dest += track (a list is appended as it is; anything else through a copy)
+        nb::object pds = PyList_CheckExact(track.ptr()) ? nb::borrow(track) : snapshot(track);
+        if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) py::raise_current();
     }
 }
 
@@ -465,32 +514,21 @@ nb::object collect_pdc(nb::handle circ) {
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object lts = getattr(ins, N.lts);
+        if (PyDict_CheckExact(lts.ptr())) {
+            // walk the dict in place; the entry is held while it is worked on
+            Py_ssize_t it = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
+                nb::object line = nb::borrow(k), tracks = nb::borrow(v);
+                collect_tracks(R, line, tracks);
+            }
+            continue;
+        }
         nb::object items = lts_view(ins, true);
         for (Py_ssize_t l = 0; l < PyList_GET_SIZE(items.ptr()); ++l) {
-            PyObject *pair = PyList_GET_ITEM(items.ptr(), l);
-            nb::object kv = PyTuple_CheckExact(pair) ? nb::borrow(pair) : py::steal_or_raise(PySequence_Tuple(pair));
-            if (PyTuple_GET_SIZE(kv.ptr()) != 2) py::raise(PyExc_ValueError, "line tracks: an item is not a (line, tracks) pair");
-            nb::handle line = PyTuple_GET_ITEM(kv.ptr(), 0);
-            nb::object dest;
-            PyObject *have = PyDict_GetItemWithError(R.ptr(), line.ptr());
-            if (have) {
-                dest = nb::borrow(have);
-            } else {
-                if (PyErr_Occurred()) py::raise_current();
-                dest = new_list();
-                py::setitem(R, line, dest);
-            }
-            nb::object tracks = snapshot(PyTuple_GET_ITEM(kv.ptr(), 1));
-            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t) {
-                PyObject *track = PyList_GET_ITEM(tracks.ptr(), t);
-                if (PyList_CheckExact(track)) {
-                    // dest += track
-                    if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, track) < 0) py::raise_current();
-                } else {
-                    nb::object pds = snapshot(track);
-                    if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) py::raise_current();
-                }
-            }
+            auto [line, tracks] = unpack2(PyList_GET_ITEM(items.ptr(), l));
+            collect_tracks(R, line, tracks);
         }
     }
     return R;
@@ -609,6 +647,7 @@ NB_MODULE(circuit, m) {
     g_rule = rule.inc_ref().ptr();
     m.attr("vizar") = vizar;
     m.attr("rule") = rule;
+    g_move_track_builtin = getattr_opt(rule, N.move_track).release().ptr();
 
     auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
 One application of a gate in a circuit.

@@ -469,6 +469,19 @@ def test_flush_and_collect():
     assert C.collect_pdc(C.Circuit([annotated("B", 0, dur=0)])) == {}
 
 
+def test_flush_goes_through_rule_move_track(monkeypatch):
+    track = [pd(0)]
+    ins = annotated("G", 0, dur=1, lts={"l": [track, (pd(1),)]})
+    ins.pos = 30
+    calls = []
+    monkeypatch.setattr(rule, "move_track", lambda t, w: calls.append((t, w)))
+    C.flush_gate_pos_to_pds(C.Circuit([ins]))
+    assert calls == [(track, 30), ((pd(1),), 30)] and track[0]["pos"] == 0
+    monkeypatch.undo()
+    C.flush_gate_pos_to_pds(C.Circuit([ins]))  # a tuple track works as well
+    assert [t[0]["pos"] for t in ins.lts["l"]] == [30, 31]
+
+
 def test_flush_and_collect_need_line_tracks():
     ins = INS("X", 0)
     ins.pos = 0
