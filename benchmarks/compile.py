@@ -93,12 +93,15 @@ def best(dev, n_gates, repeat):
     a busy machine slows them alike."""
     stages, total, floor, rules_alone = [float("inf")] * 3, float("inf"), float("inf"), float("inf")
     for _ in range(repeat):
+        pdc = None  # the previous round's results go before the next round starts
         times, pdc = compile_once(dev, n_gates)
         stages = [min(a, b) for a, b in zip(stages, times)]
         total = min(total, sum(times))
         floor = min([floor] + [floor_once(dev, pdc) for _ in range(3)])
+        n_pd, n_lines = sum(len(v) for v in pdc.values()), len(pdc)
+        pdc = None
         rules_alone = min(rules_alone, rules_once(dev, n_gates))
-    return stages, total, pdc, floor, rules_alone
+    return stages, total, (n_pd, n_lines), floor, rules_alone
 
 
 def main():
@@ -125,10 +128,9 @@ def main():
     print(f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size")
     results = {}
     for n in (args.gates // 2, args.gates):
-        stages, total, pdc, floor, rules_alone = best(dev, n, args.repeat)
-        n_pd = sum(len(v) for v in pdc.values())
+        stages, total, (n_pd, n_lines), floor, rules_alone = best(dev, n, args.repeat)
         results[n] = total
-        print(f"\n{n} gates -> {n_pd} pulse descriptions on {len(pdc)} lines")
+        print(f"\n{n} gates -> {n_pd} pulse descriptions on {n_lines} lines")
         print(f"  semi_apply {stages[0] * 1e3:8.2f} ms   ASAP {stages[1] * 1e3:7.2f} ms   "
               f"collect_pdc {stages[2] * 1e3:6.2f} ms   total {total * 1e3:8.2f} ms")
         print(f"  compile: {n / total:12,.0f} gates/s   {n_pd / total:12,.0f} pulse descriptions/s")
