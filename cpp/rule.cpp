@@ -1,6 +1,447 @@
-// tarvix.rule
+// tarvix.rule: RULE (tracks of pulse wills per line marker, alignment, half
+// application to one qubit), move_track, RULE_COMP (rules chosen by qubit key)
+// and get_rule.
+//
+// The helpers of tarvix.vizar are compiled in from vizar_core.hpp (the same
+// code the vizar module binds); the module still imports tarvix.vizar when it
+// loads, so it fails to load without it.
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
+#include <array>
+#include <vector>
 
-NB_MODULE(rule, m) { m.doc() = "tarvix.rule (under construction)"; }
+#include "pyutil/pyutil.hpp"
+#include "vizar_core.hpp"
+
+namespace nb = nanobind;
+using namespace tarvix;
+
+namespace {
+
+// Instances keep all their fields in the instance __dict__ (visible to the
+// cycle collector, open to users' extra attributes); the C++ parts are empty.
+struct Rule {};
+struct RuleComp {};
+
+struct Names {
+    nb::str line_tracks{"line_tracks"}, kwds{"kwds"}, align{"_align"}, align_key{"_align"};
+    nb::str nm{"nm"}, pdt{"pdt"}, cp{"cp"}, pos{"pos"}, get_pd{"get_pd"};
+    nb::str left{"left"}, right{"right"}, center{"center"};
+    nb::str complex_list{"complex_list"}, complex_dict{"complex_dict"}, default_rule{"default_rule"};
+    nb::str nqs{"number_of_qubits_sanity"}, star{"*"};
+    nb::str rule_tag{"RULE"}, rule_comp_tag{"RULE_COMP"};
+    nb::object zero = nb::int_(0), two = nb::int_(2);
+    // "0", "1", ...: the targets of the track and pulse levels.
+    static constexpr Py_ssize_t n_index = 64;
+    std::array<nb::str, n_index> index;
+
+    Names() {
+        for (nb::str *s : {&line_tracks, &kwds, &align, &align_key, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
+                           &center, &complex_list, &complex_dict, &default_rule, &nqs, &star, &rule_tag,
+                           &rule_comp_tag})
+            intern(*s);
+        for (Py_ssize_t i = 0; i < n_index; ++i) {
+            index[i] = nb::steal<nb::str>(py::steal_or_raise(PyUnicode_FromFormat("%zd", i)).release());
+            intern(index[i]);
+        }
+    }
+    static void intern(nb::str &s) {
+        PyObject *p = s.release().ptr();
+        PyUnicode_InternInPlace(&p);
+        s = nb::steal<nb::str>(p);
+    }
+    nb::object index_text(Py_ssize_t i) const {
+        if (i < n_index) return index[i];
+        return py::steal_or_raise(PyUnicode_FromFormat("%zd", i));
+    }
+};
+
+Names &names() {
+    static Names *n = new Names();  // leaked on purpose: lives as long as the process
+    return *n;
+}
+
+nb::object get_attr(nb::handle o, nb::handle name) { return py::steal_or_raise(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+void set_attr(nb::handle o, nb::handle name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) py::raise_current();
+}
+
+void append(nb::handle list, nb::handle v) {
+    if (PyList_Append(list.ptr(), v.ptr()) < 0) py::raise_current();
+}
+
+// type(text), the text made by PyUnicode_FromFormat (%S is str() of an object).
+template <typename... A>
+[[noreturn]] void raise_format(PyObject *type, const char *fmt, A... args) {
+    nb::object msg = py::steal_or_raise(PyUnicode_FromFormat(fmt, args...));
+    PyErr_SetObject(type, msg.ptr());
+    py::raise_current();
+}
+
+// Calls f(key, value) for each item of a mapping. A dict is walked in place
+// (holding references while f runs); changing its size meanwhile is the same
+// RuntimeError Python's own iteration gives. Other mappings go through items().
+template <typename F>
+void for_items(nb::handle m, F &&f) {
+    if (PyDict_CheckExact(m.ptr())) {
+        Py_ssize_t size = PyDict_GET_SIZE(m.ptr()), pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(m.ptr(), &pos, &k, &v)) {
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            f(key, value);
+            if (PyDict_GET_SIZE(m.ptr()) != size)
+                py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    nb::object items = py::steal_or_raise(PyMapping_Items(m.ptr()));
+    for (nb::handle item : nb::borrow<nb::list>(items)) {
+        nb::object pair = nb::borrow(item);
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            py::raise(PyExc_TypeError, "items() must return (key, value) pairs");
+        f(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    }
+}
+
+// Calls f(element) for each element of any iterable.
+template <typename F>
+void for_each(nb::handle iterable, F &&f) {
+    nb::object it = py::steal_or_raise(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *e = PyIter_Next(it.ptr())) {
+        nb::object el = nb::steal(e);
+        f(el);
+    }
+    if (PyErr_Occurred()) py::raise_current();
+}
+
+// ---------------------------------------------------------------- move_track
+
+void move_track(nb::handle track, nb::handle w) {
+    nb::handle pos = names().pos;
+    for_each(track, [&](nb::handle pd) { py::setitem(pd, pos, py::add(py::getitem(pd, pos), w)); });
+}
+
+// ---------------------------------------------------------------------- RULE
+
+void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
+    auto &N = names();
+    nb::dict line_tracks, options;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kw.ptr(), &pos, &k, &v)) {
+        bool option = PyUnicode_Check(k) && PyUnicode_GET_LENGTH(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '_';
+        if (PyDict_SetItem(option ? options.ptr() : line_tracks.ptr(), k, v) < 0) py::raise_current();
+    }
+    nb::object align = N.left;
+    nb::object given = py::get_or(options, N.align_key, nb::handle());
+    if (given.is_valid()) {
+        if (!py::compare(given, N.left, Py_EQ) && !py::compare(given, N.right, Py_EQ) &&
+            !py::compare(given, N.center, Py_EQ)) {
+            raise_format(PyExc_AssertionError, " Invalid alignment option %S", given.ptr());
+        }
+        align = given;
+    }
+    new (self.p) Rule();
+    set_attr(self.h, N.line_tracks, line_tracks);
+    set_attr(self.h, N.kwds, options);
+    set_attr(self.h, N.align, align);
+}
+
+// The keywords of one level, or none at all (the common case, kept free).
+struct Level {
+    nb::object kwds;  // a non-empty dict, or invalid when there are none
+    bool empty() const { return !kwds.is_valid(); }
+    static Level of(nb::dict d) {
+        Level l;
+        if (PyDict_GET_SIZE(d.ptr()) != 0) l.kwds = std::move(d);
+        return l;
+    }
+    Level narrow(nb::handle target) const { return empty() ? Level() : of(vizar::catch_(kwds, target)); }
+};
+
+// will.get_pd(pdt, cp, **kwds) through vectorcall.
+nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Level &kw) {
+    PyObject *name = names().get_pd.ptr();
+    if (kw.empty()) {
+        PyObject *args[4] = {nullptr, will.ptr(), pdt.ptr(), cp.ptr()};
+        return py::steal_or_raise(
+            PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    PyObject *d = kw.kwds.ptr();
+    Py_ssize_t n = PyDict_GET_SIZE(d);
+    nb::object kwnames = py::steal_or_raise(PyTuple_New(n));
+    std::array<PyObject *, 20> small;
+    std::vector<PyObject *> large;
+    PyObject **args = small.data();
+    if (n + 4 > Py_ssize_t(small.size())) {
+        large.resize(size_t(n + 4));
+        args = large.data();
+    }
+    args[0] = nullptr;
+    args[1] = will.ptr();
+    args[2] = pdt.ptr();
+    args[3] = cp.ptr();
+    // The dict is this call's own (nothing else refers to it), so the
+    // borrowed values stay alive and in place for the call.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        Py_INCREF(k);
+        PyTuple_SET_ITEM(kwnames.ptr(), i, k);
+        args[4 + i] = v;
+        ++i;
+    }
+    return py::steal_or_raise(
+        PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+nb::tuple rule_semi_apply(nb::handle_t<Rule> self, nb::handle info, nb::kwargs targeted) {
+    auto &N = names();
+    nb::object line_tracks_def = get_attr(self, N.line_tracks);
+    nb::object align = get_attr(self, N.align);
+    const Level top = Level::of(targeted);
+
+    nb::dict line_tracks, line_durations;
+    nb::object max_duration = N.zero;
+
+    for_items(line_tracks_def, [&](nb::handle line, nb::handle tracks) {
+        nb::object rec = py::getitem(info, line);
+        nb::object line_name = py::getitem(rec, N.nm);
+        nb::object pdt = py::getitem(rec, N.pdt);
+        nb::object cp = py::getitem(rec, N.cp);
+        // A marker is a target like any other: it must be text even when no
+        // keyword is given.
+        py::require_exact_str(line, "w");
+        const Level line_kw = top.narrow(line);
+
+        nb::list tracks_out, durations;
+        Py_ssize_t i = 0;
+        for_each(tracks, [&](nb::handle track) {
+            const Level track_kw = line_kw.narrow(N.index_text(i));
+            nb::object track_duration = N.zero;
+            nb::list pds;
+            Py_ssize_t j = 0;
+            for_each(track, [&](nb::handle will) {
+                const Level pulse_kw = track_kw.narrow(N.index_text(j));
+                nb::object pd = call_get_pd(will, pdt, cp, pulse_kw);
+                nb::object d = vizar::pulse_duration(pd);
+                py::setitem(pd, N.pos, track_duration);
+                append(pds, pd);
+                track_duration = py::add(track_duration, d);
+                ++j;
+            });
+            append(tracks_out, pds);
+            if (py::compare(track_duration, max_duration, Py_GT)) max_duration = track_duration;
+            append(durations, track_duration);
+            ++i;
+        });
+        py::setitem(line_tracks, line_name, tracks_out);
+        py::setitem(line_durations, line_name, durations);
+    });
+
+    if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
+        int mode = py::compare(align, N.right, Py_EQ) ? 1 : py::compare(align, N.center, Py_EQ) ? 2 : 0;
+        if (mode != 0) {
+            for_items(line_tracks, [&](nb::handle line_name, nb::handle tracks) {
+                nb::object durations = py::getitem(line_durations, line_name);
+                Py_ssize_t ti = 0;
+                for_each(tracks, [&](nb::handle track) {
+                    nb::object lndur = py::steal_or_raise(PySequence_GetItem(durations.ptr(), ti));
+                    nb::object shift = py::sub(max_duration, lndur);
+                    if (mode == 2) shift = py::truediv(shift, N.two);
+                    move_track(track, shift);
+                    ++ti;
+                });
+            });
+        }
+    }
+    return nb::make_tuple(max_duration, line_tracks);
+}
+
+// ------------------------------------------------------------------ RULE_COMP
+
+void n_sanity_check(nb::handle self, nb::handle n) {
+    auto &N = names();
+    nb::object current = get_attr(self, N.nqs);
+    if (current.is_none()) {
+        set_attr(self, N.nqs, n);
+        return;
+    }
+    if (!py::compare(current, n, Py_EQ)) {
+        raise_format(PyExc_AssertionError, "sanity check the qubits number are not same!, it should be %S, but given %S",
+                     current.ptr(), n.ptr());
+    }
+}
+
+void add_element(nb::handle self, nb::handle desc, nb::handle rule) {
+    auto &N = names();
+    nb::object qubits;
+    if (PyLong_Check(desc.ptr())) {
+        qubits = nb::make_tuple(desc);
+    } else if (PyUnicode_Check(desc.ptr())) {
+        if (py::compare(desc, N.star, Py_EQ)) {
+            set_attr(self, N.default_rule, rule);
+            return;
+        }
+        qubits = vizar::from_xqubits(desc);
+    } else if (PyList_Check(desc.ptr()) || PyTuple_Check(desc.ptr())) {
+        qubits = nb::borrow(desc);
+    } else {
+        py::raise_generic("add_element- Given type unknown");
+    }
+    Py_ssize_t nq = PyObject_Length(qubits.ptr());
+    if (nq < 0) py::raise_current();
+    try {
+        n_sanity_check(self, nb::int_(nq));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_AssertionError))
+            PySys_WriteStdout("ERROR at RULE_COMP-add_element- int,str or tuple:\n");
+        throw;
+    }
+    py::setitem(get_attr(self, N.complex_dict), vizar::to_xqubits(qubits), rule);
+}
+
+void rule_comp_fill(nb::handle self, nb::handle complex_list) {
+    auto &N = names();
+    set_attr(self, N.complex_list, complex_list);
+    set_attr(self, N.complex_dict, nb::dict());
+    set_attr(self, N.default_rule, nb::none());
+    set_attr(self, N.nqs, nb::none());
+    for_each(complex_list, [&](nb::handle pair) {
+        // q_desc, rule = pair
+        PyObject *it = PyObject_GetIter(pair.ptr());
+        if (!it) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+            }
+            py::raise_current();
+        }
+        nb::object iter = nb::steal(it);
+        std::array<nb::object, 2> items;
+        for (int i = 0; i < 2; ++i) {
+            PyObject *e = PyIter_Next(it);
+            if (!e) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+                py::raise_current();
+            }
+            items[i] = nb::steal(e);
+        }
+        if (PyObject *extra = PyIter_Next(it)) {
+            Py_DECREF(extra);
+            py::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        if (PyErr_Occurred()) py::raise_current();
+        nb::handle q_desc = items[0], rule = items[1];
+        if (!PyUnicode_Check(q_desc.ptr()) && !PyTuple_Check(q_desc.ptr()) && vizar::check_iterable(q_desc))
+            for_each(q_desc, [&](nb::handle sub) { add_element(self, sub, rule); });
+        else
+            add_element(self, q_desc, rule);
+    });
+}
+
+nb::object get_rule(nb::handle A, nb::handle qubits) {
+    auto &N = names();
+    if (vizar::isit_true(A, N.rule_comp_tag)) {
+        nb::object fallback = get_attr(A, N.default_rule);
+        return py::get_or(get_attr(A, N.complex_dict), qubits, fallback);
+    }
+    if (vizar::isit_true(A, N.rule_tag)) return nb::borrow(A);
+    raise_format(PyExc_Exception, "get-rule The instance %S is not known!", A.ptr());
+}
+
+// Pickling: the state is the instance dictionary.
+nb::dict get_state(nb::handle self) {
+    return nb::borrow<nb::dict>(py::steal_or_raise(PyObject_GenericGetDict(self.ptr(), nullptr)));
+}
+
+template <typename T>
+void set_state(nb::pointer_and_handle<T> self, nb::dict state) {
+    new (self.p) T();
+    nb::object d = py::steal_or_raise(PyObject_GenericGetDict(self.h.ptr(), nullptr));
+    if (PyDict_Update(d.ptr(), state.ptr()) < 0) py::raise_current();
+}
+
+}  // namespace
+
+NB_MODULE(rule, m) {
+    m.doc() = "Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).";
+    // Bound at load: the rule module does not load without tarvix.vizar.
+    m.attr("_vizar") = nb::module_::import_("tarvix.vizar");
+    vizar::detail::names();
+    names();
+    auto &N = names();
+
+    auto rule = nb::class_<Rule>(m, "RULE", nb::dynamic_attr(), R"doc(
+What one gate plays: tracks of pulse wills per local line marker.
+
+``RULE(**line_tracks)`` takes keyword arguments only. A keyword beginning with
+``"_"`` is a rule option and goes into ``kwds``; every other keyword is a line
+marker mapped to its list of tracks (each track a list of pulse wills) and goes
+into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
+``"right"`` or ``"center"``; any other value raises AssertionError.
+)doc");
+    rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.")
+        .def("semi_apply", &rule_semi_apply, nb::arg("its_qubit_info").none(), nb::arg("targeted_kwds"),
+             R"doc(Apply the rule to one qubit's information.
+
+``its_qubit_info`` maps each line marker to ``{"nm": line name, "pdt": template,
+"cp": calibration}``. Keyword paths address every pulse (``amp``), one marker
+(``d0__amp``), one track (``d0__1__amp``) or one pulse (``d0__1__0__amp``);
+``"X"`` stands for any marker or index. Each track's pulses are placed one after
+another (``"pos"``), then the tracks are aligned across all lines.
+
+Returns ``(max_duration, {line name: [[pd, ...], ...]})``; the rule, its wills
+and the qubit information are not changed, so concurrent calls are safe.)doc")
+        .def("__getstate__", [](nb::handle_t<Rule> self) { return get_state(self); })
+        .def("__setstate__", &set_state<Rule>);
+    rule.attr("__maj_type__") = N.rule_tag;
+    rule.attr("__mnr_type__") = N.rule_tag;
+
+    m.def("move_track", &move_track, nb::arg("track").none(), nb::arg("w").none(),
+          R"doc(Add ``w`` to the ``"pos"`` of every pulse description of ``track``, in place.)doc");
+
+    auto comp = nb::class_<RuleComp>(m, "RULE_COMP", nb::dynamic_attr(), R"doc(
+Rules chosen by qubit key, with an optional default.
+
+``RULE_COMP(complex_list=[])`` takes pairs ``(description, rule)``. A
+description is an int (one qubit), ``"*"`` (the default rule), a qubit key text
+(``"1x0"``), a tuple or list (one qubit tuple), or any other iterable whose
+elements are descriptions of their own. Later entries replace earlier ones;
+every entry must name the same number of qubits.
+)doc");
+    comp.def(
+            "__init__",
+            [](nb::pointer_and_handle<RuleComp> self) {
+                new (self.p) RuleComp();
+                rule_comp_fill(self.h, nb::list());  // a fresh list for every composite
+            },
+            "An empty composite.")
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<RuleComp> self, nb::handle complex_list) {
+                new (self.p) RuleComp();
+                rule_comp_fill(self.h, complex_list);
+            },
+            nb::arg("complex_list").none(), "A composite filled from the pairs of ``complex_list``.")
+        .def(
+            "add_element",
+            [](nb::handle_t<RuleComp> self, nb::handle desc, nb::handle rule) { add_element(self, desc, rule); },
+            nb::arg("desc").none(), nb::arg("rule").none(),
+            R"doc(Add one description (int, text, ``"*"``, tuple or list) with its rule.)doc")
+        .def(
+            "n_sanity_check", [](nb::handle_t<RuleComp> self, nb::handle n) { n_sanity_check(self, n); },
+            nb::arg("n").none(), "Fix the composite's qubit count on first use; afterwards ``n`` must equal it.")
+        .def("__getstate__", [](nb::handle_t<RuleComp> self) { return get_state(self); })
+        .def("__setstate__", &set_state<RuleComp>);
+    comp.attr("__maj_type__") = N.rule_comp_tag;
+    comp.attr("__mnr_type__") = N.rule_comp_tag;
+
+    m.def("get_rule", &get_rule, nb::arg("A").none(), nb::arg("qubits").none(),
+          R"doc(The RULE to apply for the qubit key ``qubits``.
+
+A RULE_COMP gives its rule for the key, or its default rule (None when it has
+none); a RULE is returned as it is; anything else raises Exception.)doc");
+}
