@@ -1,4 +1,10 @@
 // tarvix.gatebook: the catalogue of gate pulse wills.
+//
+// Every will is a C++ subclass of the Intentor bound by tarvix.intentor (imported
+// before any class here is bound). A will only writes top-level keys of the fresh
+// pulse description `w` that get_pd hands it, reading the line's calibration
+// parameters `cp`; values that go back into `w` are computed with Python's number
+// protocol, so integers stay integers.
 #include <nanobind/nanobind.h>
 
 #include "intentor_core.hpp"
@@ -8,14 +14,240 @@ namespace nb = nanobind;
 using namespace tarvix;
 
 namespace {
-struct X_p : Intentor {};
+
+constexpr double k_pi = 3.141592653589793;
+
+// Keys, fixed values and phases, created once at module load and never freed.
+struct consts_t {
+    // calibration keys
+    PyObject *pi, *pi2, *pi12, *pi23, *phase_offs, *fp, *M01, *f0g1, *offamp, *offplateau, *vz_left, *vz_right;
+    // pulse-description keys
+    PyObject *vz, *phase, *amp, *width, *plateau, *freq;
+    // values
+    PyObject *zero, *two;
+    PyObject *ph_pi2, *ph_pi, *ph_3pi2, *ph_pi4, *ph_5pi4;
+};
+const consts_t *K = nullptr;
+
+PyObject *new_float(double v) {
+    PyObject *o = PyFloat_FromDouble(v);
+    if (!o) py::raise_current();
+    return o;
 }
 
-NB_MODULE(gatebook, m) {
-    nb::module_ base = nb::module_::import_("tarvix.intentor");
-    m.attr("_intentor") = base;
-    auto cls = nb::class_<X_p, Intentor>(m, "X_p");
+void make_consts() {
+    using intent::intern;
+    auto *c = new consts_t;
+    c->pi = intern("pi");
+    c->pi2 = intern("pi2");
+    c->pi12 = intern("pi12");
+    c->pi23 = intern("pi23");
+    c->phase_offs = intern("phase_offs");
+    c->fp = intern("fp");
+    c->M01 = intern("M01");
+    c->f0g1 = intern("f0g1");
+    c->offamp = intern("offamp");
+    c->offplateau = intern("offplateau");
+    c->vz_left = intern("vz_left");
+    c->vz_right = intern("vz_right");
+    c->vz = intern("vz");
+    c->phase = intern("phase");
+    c->amp = intern("amp");
+    c->width = intern("width");
+    c->plateau = intern("plateau");
+    c->freq = intern("freq");
+    c->zero = PyLong_FromLong(0);
+    c->two = PyLong_FromLong(2);
+    if (!c->zero || !c->two) py::raise_current();
+    // rotation axes, in double arithmetic and in this order of operations
+    c->ph_pi2 = new_float(k_pi / 2);
+    c->ph_pi = new_float(k_pi);
+    c->ph_3pi2 = new_float(3 * k_pi / 2);
+    c->ph_pi4 = new_float(k_pi / 4);
+    c->ph_5pi4 = new_float(5 * k_pi / 4);
+    K = c;
+}
+
+using h = nb::handle;
+
+// ---- calibration steps ----------------------------------------------------
+
+// Update w with the calibration mapping cp[key], then w["vz"] += its "phase_offs".
+// "vz" is read after the update, so a "vz" in the mapping replaces the template's.
+void gate_step(h w, h cp, PyObject *key) {
+    nb::object m = py::getitem(cp, key);
+    intent::update(w, m);
+    nb::object vz = py::getitem(w, K->vz);
+    nb::object offs = py::getitem(m, K->phase_offs);
+    py::setitem(w, K->vz, py::add(vz, offs));
+}
+
+void pi_gate(h w, h cp) { gate_step(w, cp, K->pi); }
+void pi2gate(h w, h cp) { gate_step(w, cp, K->pi2); }
+void pi12_gate(h w, h cp) { gate_step(w, cp, K->pi12); }
+void pi23_gate(h w, h cp) { gate_step(w, cp, K->pi23); }
+
+// ---- wills ------------------------------------------------------------------
+
+void set(h w, PyObject *key, h value) { py::setitem(w, key, value); }
+
+void will_I(h w, h) {
+    set(w, K->amp, K->zero);
+    set(w, K->width, K->zero);
+    set(w, K->plateau, K->zero);
+}
+
+// A rotation: its calibration step, then the rotation axis "phase".
+template <void (*Step)(h, h), PyObject *consts_t::*Phase>
+void rotation(h w, h cp) {
+    Step(w, cp);
+    set(w, K->phase, K->*Phase);
+}
+
+constexpr auto will_X = rotation<pi_gate, &consts_t::zero>;
+constexpr auto will_Y = rotation<pi_gate, &consts_t::ph_pi2>;
+constexpr auto will_mX = rotation<pi_gate, &consts_t::ph_pi>;
+constexpr auto will_mY = rotation<pi_gate, &consts_t::ph_3pi2>;
+constexpr auto will_W = rotation<pi_gate, &consts_t::ph_pi4>;
+constexpr auto will_mW = rotation<pi_gate, &consts_t::ph_5pi4>;
+constexpr auto will_X2 = rotation<pi2gate, &consts_t::zero>;
+constexpr auto will_Y2 = rotation<pi2gate, &consts_t::ph_pi2>;
+constexpr auto will_mX2 = rotation<pi2gate, &consts_t::ph_pi>;
+constexpr auto will_mY2 = rotation<pi2gate, &consts_t::ph_3pi2>;
+constexpr auto will_W2 = rotation<pi2gate, &consts_t::ph_pi4>;
+constexpr auto will_mW2 = rotation<pi2gate, &consts_t::ph_5pi4>;
+
+void will_F(h w, h cp) {
+    intent::update(w, py::getitem(cp, K->fp));
+    set(w, K->freq, K->zero);
+}
+
+void will_VZ_left(h w, h cp) {
+    set(w, K->amp, K->zero);
+    set(w, K->vz, py::getitem(cp, K->vz_left));
+}
+
+void will_VZ_right(h w, h cp) {
+    set(w, K->amp, K->zero);
+    set(w, K->vz, py::getitem(cp, K->vz_right));
+}
+
+void will_Vz(h w, h cp) {
+    set(w, K->width, K->zero);
+    set(w, K->plateau, K->zero);
+    set(w, K->amp, K->zero);
+    set(w, K->vz, py::getitem(cp, K->vz));
+}
+
+void will_X12(h w, h cp) { pi12_gate(w, cp); }
+void will_X23(h w, h cp) { pi23_gate(w, cp); }
+
+void will_X232(h w, h cp) {
+    pi23_gate(w, cp);
+    set(w, K->amp, py::truediv(py::getitem(w, K->amp), K->two));
+}
+
+void will_Xf0g1(h w, h cp) { intent::update(w, py::getitem(cp, K->f0g1)); }
+
+void will_Coup_off(h w, h cp) {
+    set(w, K->amp, py::getitem(cp, K->offamp));
+    set(w, K->freq, K->zero);
+    set(w, K->width, K->zero);
+    set(w, K->plateau, py::getitem(cp, K->offplateau));
+}
+
+void will_M(h w, h cp) { intent::update(w, py::getitem(cp, K->M01)); }
+
+// ---- binding ---------------------------------------------------------------
+
+// One empty C++ type per class: nanobind registers each bound class by its C++ type.
+template <int N>
+struct Will : Intentor {};
+
+template <int N, void (*F)(h, h)>
+void bind_will(nb::module_ &m, const char *name, const char *doc, const char *will_doc) {
+    auto cls = nb::class_<Will<N>, Intentor>(m, name, doc);
     def_intentor_init(cls);
-    cls.def("will", [](nb::handle, nb::handle w, nb::handle) { py::setitem(w, nb::str("phase"), nb::int_(0)); });
-    cls.attr("__mnr_type__") = "X_p";
+    static PyMethodDef def = {"will", (PyCFunction)(void (*)(void))intent::will_method<F>, METH_FASTCALL | METH_KEYWORDS,
+                              nullptr};
+    def.ml_doc = will_doc;
+    intent::add_method(cls, &def);
+    cls.attr("__mnr_type__") = name;
+}
+
+// A calibration step as a module function `name(w, cp)`.
+template <void (*F)(h, h), const char *Name>
+void bind_step(nb::module_ &m, const char *doc) {
+    static PyMethodDef def = {Name, (PyCFunction)(void (*)(void))intent::will_method<F, Name>,
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+    def.ml_doc = doc;
+    nb::object f = py::steal_or_raise(PyCFunction_NewEx(&def, m.ptr(), nb::getattr(m, "__name__").ptr()));
+    m.attr(Name) = f;
+}
+
+constexpr char pi_gate_name[] = "pi_gate", pi2gate_name[] = "pi2gate", pi12_gate_name[] = "pi12_gate",
+               pi23_gate_name[] = "pi23_gate";
+
+#define WILL_SIG "will($self, w, cp)\n--\n\n"
+
+}  // namespace
+
+NB_MODULE(gatebook, m) {
+    m.doc() = "Catalogue of gate pulse wills: Intentor subclasses that turn a line's template and calibration "
+              "parameters into the pulse description of one gate pulse.";
+    // The base class must be registered before any subclass is bound.
+    nb::module_::import_("tarvix.intentor");
+    make_consts();
+
+    m.attr("pi") = nb::float_(k_pi);
+    m.attr("pi2") = nb::float_(k_pi / 2);
+
+    bind_step<pi_gate, pi_gate_name>(m, "pi_gate($module, w, cp)\n--\n\n"
+                       "Calibration step of a pi rotation: update ``w`` with ``cp[\"pi\"]``, then add\n"
+                       "its \"phase_offs\" to ``w[\"vz\"]`` (read after the update).");
+    bind_step<pi2gate, pi2gate_name>(m, "pi2gate($module, w, cp)\n--\n\n"
+                       "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
+
+    bind_will<0, will_I>(m, "I_p", "Idle: a pulse of zero amplitude and, unless a keyword sets one, zero length.",
+                         WILL_SIG "Set \"amp\", \"width\" and \"plateau\" to 0; \"phase\" and \"vz\" stay.");
+    bind_will<1, will_X>(m, "X_p", "Pi rotation about X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 0.");
+    bind_will<2, will_Y>(m, "Y_p", "Pi rotation about Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/2.");
+    bind_will<3, will_mX>(m, "mX_p", "Pi rotation about -X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi.");
+    bind_will<4, will_mY>(m, "mY_p", "Pi rotation about -Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 3*pi/2.");
+    bind_will<5, will_X2>(m, "X2_p", "Pi/2 rotation about X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 0.");
+    bind_will<6, will_Y2>(m, "Y2_p", "Pi/2 rotation about Y.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/2.");
+    bind_will<7, will_mX2>(m, "mX2_p", "Pi/2 rotation about -X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi.");
+    bind_will<8, will_mY2>(m, "mY2_p", "Pi/2 rotation about -Y.",
+                           WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 3*pi/2.");
+    bind_will<9, will_F>(m, "F_p", "A pulse without carrier, calibrated by ``cp[\"fp\"]``.",
+                         WILL_SIG "Update ``w`` with ``cp[\"fp\"]``, then \"freq\" = 0.");
+    bind_will<10, will_W>(m, "W_p", "Pi rotation about W, halfway between X and Y.",
+                          WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/4.");
+    bind_will<11, will_mW>(m, "mW_p", "Pi rotation about -W.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 5*pi/4.");
+    bind_will<12, will_W2>(m, "W2_p", "Pi/2 rotation about W.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/4.");
+    bind_will<13, will_mW2>(m, "mW2_p", "Pi/2 rotation about -W.",
+                            WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 5*pi/4.");
+    bind_will<14, will_VZ_left>(m, "VZ_left_p", "Virtual Z phase \"vz_left\"; plays nothing for the template's length.",
+                                WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_left\"]``.");
+    bind_will<15, will_VZ_right>(m, "VZ_right_p",
+                                 "Virtual Z phase \"vz_right\"; plays nothing for the template's length.",
+                                 WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_right\"]``.");
+    bind_will<16, will_Vz>(m, "Vz_p", "Virtual Z: a zero-length pulse that only carries the phase \"vz\".",
+                           WILL_SIG "\"width\", \"plateau\", \"amp\" = 0, then \"vz\" = ``cp[\"vz\"]``.");
+
+    bind_step<pi12_gate, pi12_gate_name>(m, "pi12_gate($module, w, cp)\n--\n\n"
+                       "The calibration step of a pi pulse on the 1-2 transition (``cp[\"pi12\"]``).");
+    bind_step<pi23_gate, pi23_gate_name>(m, "pi23_gate($module, w, cp)\n--\n\n"
+                       "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
+
+    bind_will<17, will_X12>(m, "X12_p", "Pi pulse on the 1-2 transition.", WILL_SIG "``pi12_gate(w, cp)``.");
+    bind_will<18, will_X23>(m, "X23_p", "Pi pulse on the 2-3 transition.", WILL_SIG "``pi23_gate(w, cp)``.");
+    bind_will<19, will_X232>(m, "X232_p", "Pi/2 pulse on the 2-3 transition: half the calibrated pi amplitude.",
+                             WILL_SIG "``pi23_gate(w, cp)``, then \"amp\" = \"amp\" / 2.");
+    bind_will<20, will_Xf0g1>(m, "Xf0g1_p", "Pulse on the f0g1 transition.",
+                              WILL_SIG "Update ``w`` with ``cp[\"f0g1\"]``.");
+    bind_will<21, will_Coup_off>(m, "Coup_off_p", "Flat pulse that holds a coupler off.",
+                                 WILL_SIG "\"amp\" = ``cp[\"offamp\"]``, \"freq\" = 0, \"width\" = 0, "
+                                          "\"plateau\" = ``cp[\"offplateau\"]``.");
+    bind_will<22, will_M>(m, "M_p", "Measurement pulse.", WILL_SIG "Update ``w`` with ``cp[\"M01\"]``.");
 }

@@ -1,6 +1,5 @@
 // tarvix.intentor: the pulse-will base class.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include "intentor_core.hpp"
 #include "pyutil/pyutil.hpp"
@@ -10,58 +9,155 @@ using namespace tarvix;
 
 namespace {
 
-// w.update(src) for any mapping w and mapping src.
-void update_into(nb::handle w, nb::handle src) {
-    if (PyDict_CheckExact(w.ptr()) && PyDict_Check(src.ptr())) {
-        if (PyDict_Update(w.ptr(), src.ptr()) < 0) py::raise_current();
-        return;
+struct names_t {
+    PyObject *params[2];  // "pdt", "cp"
+    PyObject *will;
+    PyObject *kw;
+    PyObject *copy;
+    PyObject *rebuild;  // the module's _rebuild function
+};
+names_t *names = nullptr;
+
+// get_pd(self, pdt, cp={}, **kwds)
+PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    // Bind pdt and cp; the remaining keywords are the call keywords. They are
+    // not gathered into a dict first: step 4 applies them straight from the
+    // argument vector (in call order, as w.update(kwds) would).
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "get_pd() takes from 2 to 3 positional arguments but %zd were given", nargs + 1);
+        return nullptr;
     }
-    py::steal_or_raise(PyObject_CallMethod(w.ptr(), "update", "O", src.ptr()));
+    PyObject *pdt = nargs > 0 ? args[0] : nullptr;
+    PyObject *cp_arg = nargs > 1 ? args[1] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t skip[2] = {-1, -1};  // positions of pdt and cp among the keywords
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int which = intent::same_name(key, names->params[0]) ? 0 : intent::same_name(key, names->params[1]) ? 1 : -1;
+        if (which < 0) continue;
+        PyObject *&slot = which == 0 ? pdt : cp_arg;
+        if (slot) {
+            PyErr_Format(PyExc_TypeError, "get_pd() got multiple values for argument '%U'", key);
+            return nullptr;
+        }
+        slot = args[nargs + k];
+        skip[which] = k;
+    }
+    if (!pdt) {
+        PyErr_SetString(PyExc_TypeError, "get_pd() missing 1 required positional argument: 'pdt'");
+        return nullptr;
+    }
+    return intent::guarded([&]() -> PyObject * {
+        // The default calibration is a new empty dict per call: a will that
+        // (wrongly) writes into it cannot leak into later calls.
+        nb::object cp = cp_arg ? nb::borrow(cp_arg) : py::steal_or_raise(PyDict_New());
+
+        // 1. shallow copy of the template
+        nb::object w = PyDict_CheckExact(pdt) ? py::steal_or_raise(PyDict_Copy(pdt))
+                                              : py::steal_or_raise(PyObject_CallMethodNoArgs(pdt, names->copy));
+
+        // 2. the most derived `will` (looked up on the object, as self.will)
+        //    fills in w; its result is ignored
+        PyObject *stack[4] = {nullptr, self, w.ptr(), cp.ptr()};
+        py::steal_or_raise(PyObject_VectorcallMethod(names->will, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+
+        // 3. construction keywords
+        nb::object kw = py::steal_or_raise(PyObject_GetAttr(self, names->kw));
+        bool wdict = PyDict_CheckExact(w.ptr());
+        if (!(wdict && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0)) intent::update(w, kw);
+
+        // 4. call keywords
+        //    (a dict is written directly; any other mapping gets its own
+        //    update() with a fresh dict of the call keywords)
+        nb::object kwds = wdict ? nb::object() : py::steal_or_raise(PyDict_New());
+        PyObject *target = wdict ? w.ptr() : kwds.ptr();
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (k == skip[0] || k == skip[1]) continue;
+            if (PyDict_SetItem(target, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) py::raise_current();
+        }
+        if (!wdict) intent::update(w, kwds);
+        return w.release().ptr();
+    });
 }
 
-nb::object get_pd(nb::handle self, nb::handle pdt, nb::handle cp, nb::kwargs kwds) {
-    // 1. shallow copy of the template
-    nb::object w = PyDict_CheckExact(pdt.ptr()) ? py::steal_or_raise(PyDict_Copy(pdt.ptr()))
-                                                : py::steal_or_raise(PyObject_CallMethod(pdt.ptr(), "copy", nullptr));
-    // 2. the most derived `will` fills in w; its result is ignored
-    static nb::str will_name("will");
-    py::steal_or_raise(PyObject_CallMethodObjArgs(self.ptr(), will_name.ptr(), w.ptr(), cp.ptr(), nullptr));
-    // 3./4. construction keywords, then call keywords
-    static nb::str kw_name("kw");
-    nb::object kw = py::steal_or_raise(PyObject_GetAttr(self.ptr(), kw_name.ptr()));
-    update_into(w, kw);
-    if (PyDict_GET_SIZE(kwds.ptr())) update_into(w, kwds);
-    return w;
+// Pickling: an instance is rebuilt by `_rebuild(type)` (which calls no
+// __init__, so Python subclasses with their own constructor arguments pickle
+// too) and then given back its instance dictionary, which holds `kw`.
+PyTypeObject *intentor_type = nullptr;
+
+PyObject *rebuild(PyObject *, PyObject *cls) {
+    if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject *)cls, intentor_type)) {
+        PyErr_SetString(PyExc_TypeError, "_rebuild() expects a subclass of Intentor");
+        return nullptr;
+    }
+    // the C++ part holds no state: zeroed is constructed
+    return intent::guarded([&]() -> PyObject * { return nb::inst_alloc_zero(cls).release().ptr(); });
 }
+
+PyObject *reduce(PyObject *self, PyObject *) {
+    return intent::guarded([&]() -> PyObject * {
+        nb::object d = py::steal_or_raise(PyObject_GenericGetDict(self, nullptr));
+        return py::steal_or_raise(Py_BuildValue("(O(O)O)", names->rebuild, (PyObject *)Py_TYPE(self), d.ptr()))
+            .release()
+            .ptr();
+    });
+}
+
+PyObject *base_will(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!intent::bind_args("will", args, nargs, kwnames, intent::wnames().names, 2, 2, a, nullptr)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef get_pd_def = {
+    "get_pd", (PyCFunction)(void (*)(void))get_pd, METH_FASTCALL | METH_KEYWORDS,
+    "get_pd($self, pdt, cp={}, **kwds)\n--\n\n"
+    "Return a new pulse description.\n\n"
+    "A shallow copy ``w`` of the template ``pdt`` is handed to ``self.will(w, cp)``\n"
+    "(the most derived override), then updated with the construction keywords\n"
+    "``kw`` and finally with the call keywords ``kwds``. Precedence, lowest to\n"
+    "highest: template, ``will``, ``kw``, call keywords. Neither ``pdt`` nor ``cp``\n"
+    "is changed; without ``cp`` the will sees an empty dict."};
+
+PyMethodDef will_def = {"will", (PyCFunction)(void (*)(void))base_will, METH_FASTCALL | METH_KEYWORDS,
+                        "will($self, w, cp)\n--\n\n"
+                        "Hook for subclasses: fill in or change top-level keys of the fresh pulse\n"
+                        "description ``w`` in place, reading the calibration parameters ``cp``.\n"
+                        "Must not replace ``w`` nor change ``cp``. The base does nothing."};
+
+PyMethodDef rebuild_def = {"_rebuild", (PyCFunction)rebuild, METH_O,
+                           "_rebuild($module, cls, /)\n--\n\n"
+                           "Unpickling helper: a new instance of ``cls`` without calling __init__."};
+
+PyMethodDef reduce_def = {"__reduce__", (PyCFunction)reduce, METH_NOARGS, "Pickle support."};
 
 }  // namespace
 
 NB_MODULE(intentor, m) {
     m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
 
+    names = new names_t{{intent::intern("pdt"), intent::intern("cp")},
+                        intent::intern("will"),
+                        intent::intern("kw"),
+                        intent::intern("copy"), nullptr};
+
     auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
 Base class of every pulse will.
 
 ``Intentor(**kw)`` stores its keyword arguments as ``kw``; they override, for
 every pulse description this object makes, whatever the template and ``will``
-produce. Subclasses override only ``will(w, cp)``.
+produce. Subclasses override only ``will(w, cp)``; ``get_pd`` calls the most
+derived one.
 )doc");
-    cls.def(
-           "__init__",
-           [](nb::pointer_and_handle<Intentor> self, nb::kwargs kwds) {
-               new (self.p) Intentor();
-               nb::setattr(self.h, "kw", kwds);
-           },
-           "Store the keyword arguments as ``kw``.")
-        .def("get_pd", &get_pd, nb::arg("pdt"), nb::arg("cp") = nb::dict(), nb::arg("kwds"),
-             R"doc(Return a new pulse description.
-
-A shallow copy of ``pdt`` is handed to ``self.will(w, cp)``, then updated with
-the construction keywords ``kw`` and finally with the call keywords. Precedence,
-lowest to highest: template, ``will``, ``kw``, call keywords.)doc")
-        .def(
-            "will", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("w"), nb::arg("cp"),
-            "Hook for subclasses: fill in or change keys of the fresh copy ``w`` in place. The base does nothing.");
+    def_intentor_init(cls);
+    intent::add_method(cls, &get_pd_def);
+    intent::add_method(cls, &will_def);
+    intent::add_method(cls, &reduce_def);
     cls.attr("__maj_type__") = "Intentor";
     cls.attr("__mnr_type__") = "Intentor";
+    intentor_type = (PyTypeObject *)cls.ptr();
+
+    nb::object rb = py::steal_or_raise(PyCFunction_NewEx(&rebuild_def, m.ptr(), nb::getattr(m, "__name__").ptr()));
+    m.attr("_rebuild") = rb;
+    names->rebuild = rb.release().ptr();  // kept for the process's life
 }

@@ -1,22 +1,36 @@
-// The C++ type behind tarvix.intentor.Intentor. The intentor module binds it;
-// gatebook binds its will classes as C++ subclasses of it. Both modules share
-// one nanobind domain, so gatebook finds the base type registered by intentor.
+// The C++ type behind tarvix.intentor.Intentor and the calling machinery its
+// methods share. The intentor module binds the type; gatebook binds its will
+// classes as C++ subclasses of it. Both modules share one nanobind domain, so
+// gatebook finds the base type registered by intentor.
+//
+// `get_pd` and every C++ `will` are the hot path of rule application, so they
+// are attached to their classes as plain CPython method descriptors
+// (METH_FASTCALL | METH_KEYWORDS) instead of going through nanobind's generic
+// dispatcher. A descriptor still takes part in normal attribute lookup, so a
+// Python subclass that overrides `will` is found first, as Python would.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
+#include <new>
+
+#include "pyutil/pyutil.hpp"
+
 namespace tarvix {
 
 // A pulse will holds no C++ state: its construction keywords live in the
-// instance dictionary as `kw`, and `will` is always looked up on the Python
-// object so that the most derived override (Python or C++) runs.
+// instance dictionary as `kw` (seen by the cycle collector), and `will` is
+// always looked up on the Python object so that the most derived override
+// (Python or C++) runs.
 struct Intentor {};
 
 // `__init__(**kw)`: stores the construction keywords as `kw`. Every bound
 // subclass needs its own constructor binding; this is the one they all use.
-template <typename T>
-void def_intentor_init(nanobind::class_<T, Intentor> &cls) {
+template <typename Cls>
+void def_intentor_init(Cls &cls) {
     namespace nb = nanobind;
+    using T = typename Cls::Type;
     cls.def(
         "__init__",
         [](nb::pointer_and_handle<T> self, nb::kwargs kwds) {
@@ -26,4 +40,157 @@ void def_intentor_init(nanobind::class_<T, Intentor> &cls) {
         "Store the keyword arguments as ``kw``.");
 }
 
+namespace intent {
+
+namespace nb = nanobind;
+
+// Interned key and attribute names, created once per module and never freed
+// (they must outlive every call, including calls made during interpreter
+// shutdown).
+inline PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) py::raise_current();
+    return o;
+}
+
+// Runs `f` and converts every C++ failure into the matching Python exception;
+// returns nullptr with the error set on failure.
+template <typename F>
+inline PyObject *guarded(F &&f) noexcept {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        // nanobind's own exception types (type_error, key_error, ...)
+        switch (e.type()) {
+            case nb::exception_type::type_error: PyErr_SetString(PyExc_TypeError, e.what()); break;
+            case nb::exception_type::key_error: PyErr_SetString(PyExc_KeyError, e.what()); break;
+            case nb::exception_type::value_error: PyErr_SetString(PyExc_ValueError, e.what()); break;
+            case nb::exception_type::index_error: PyErr_SetString(PyExc_IndexError, e.what()); break;
+            case nb::exception_type::attribute_error: PyErr_SetString(PyExc_AttributeError, e.what()); break;
+            default: PyErr_SetString(PyExc_RuntimeError, e.what()); break;
+        }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+inline bool same_name(PyObject *a, PyObject *b) {
+    // keyword names are nearly always interned, so identity decides at once
+    return a == b || PyUnicode_Compare(a, b) == 0;
+}
+
+// Binds the arguments of a METH_FASTCALL | METH_KEYWORDS call to the
+// positional-or-keyword parameters `names[0..n)` (with `required` of them
+// mandatory), like a Python `def f(self, a, b=..., **rest)`. Keywords that
+// name no parameter go into `*rest` (a new dict, created only when needed), or
+// are an error when `rest` is null. Unset optional parameters stay null.
+// `self_arg` (0 or 1) is added to the counts in messages, as Python counts
+// `self` of a method. Returns false with a TypeError set on a binding error.
+inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      PyObject *const *names, int n, int required, PyObject **out, PyObject **rest,
+                      int self_arg = 1) {
+    if (nargs > n) {
+        if (required == n)
+            PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", fname,
+                         n + self_arg, nargs + self_arg);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given", fname,
+                         required + self_arg, n + self_arg, nargs + self_arg);
+        return false;
+    }
+    for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *val = args[nargs + k];
+            int i = 0;
+            while (i < n && !same_name(key, names[i])) ++i;
+            if (i < n) {
+                if (out[i]) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+                    return false;
+                }
+                out[i] = val;
+                continue;
+            }
+            if (!rest) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+                return false;
+            }
+            if (!*rest && !(*rest = PyDict_New())) return false;
+            if (PyDict_SetItem(*rest, key, val) < 0) return false;
+        }
+    }
+    int missing = 0, first = -1, last = -1;
+    for (int i = 0; i < required; ++i) {
+        if (!out[i]) {
+            ++missing;
+            if (first < 0) first = i;
+            last = i;
+        }
+    }
+    if (missing == 1) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%U'", fname, names[first]);
+        return false;
+    }
+    if (missing > 1) {  // the wills and get_pd have at most two required parameters
+        PyErr_Format(PyExc_TypeError, "%s() missing %d required positional arguments: '%U' and '%U'", fname, missing,
+                     names[first], names[last]);
+        return false;
+    }
+    return true;
+}
+
+// Names shared by the wills' argument binding.
+struct will_names {
+    PyObject *names[2];  // "w", "cp"
+    will_names() : names{intern("w"), intern("cp")} {}
+};
+inline const will_names &wnames() {
+    static const will_names *n = new will_names();  // never freed, see intern()
+    return *n;
+}
+
+// A C++ function `void f(nb::handle w, nb::handle cp)` as the body of a
+// METH_FASTCALL | METH_KEYWORDS callable `Name(w, cp)` returning None: a will
+// (bound as a method, the first argument being self) or a module function.
+inline constexpr char will_str[] = "will";
+
+template <void (*F)(nb::handle, nb::handle), const char *Name = will_str>
+PyObject *will_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!bind_args(Name, args, nargs, kwnames, wnames().names, 2, 2, a, nullptr, Name == will_str ? 1 : 0))
+        return nullptr;
+    return guarded([&]() -> PyObject * {
+        F(a[0], a[1]);
+        Py_RETURN_NONE;
+    });
+}
+
+// Attaches `def` (static storage) to the class `cls` as a method descriptor.
+inline void add_method(nb::handle cls, PyMethodDef *def) {
+    nb::object d = py::steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) < 0) py::raise_current();
+}
+
+// `w.update(src)` for a pulse description `w` and a mapping `src`: the dict
+// fast path when both are dicts, else the object's own `update`.
+inline void update(nb::handle w, nb::handle src) {
+    if (PyDict_CheckExact(w.ptr()) && PyDict_Check(src.ptr())) {
+        if (PyDict_Update(w.ptr(), src.ptr()) < 0) py::raise_current();
+        return;
+    }
+    static PyObject *update_name = intern("update");
+    py::steal_or_raise(PyObject_CallMethodOneArg(w.ptr(), update_name, src.ptr()));
+}
+
+}  // namespace intent
 }  // namespace tarvix
