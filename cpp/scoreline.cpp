@@ -1,6 +1,104 @@
-// tarvix.scoreline
+// tarvix.scoreline: one line's pulse descriptions and sampling interval as an object.
+//
+// The sampler is reached only as `pulse_compute.pdc2pulse`, where
+// `pulse_compute` is this module's attribute bound to tarvix.wavesmith when the
+// module loads. Every field lives in the instance __dict__, so `sample_rate`
+// and `li` do not exist until `sample` sets them.
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
+#include "pyutil/pyutil.hpp"
 
-NB_MODULE(scoreline, m) { m.doc() = "tarvix.scoreline (under construction)"; }
+namespace nb = nanobind;
+using namespace tarvix;
+
+namespace {
+
+struct Scoreline {};
+
+PyObject *g_module = nullptr;  // this module (borrowed; lives as long as the interpreter)
+
+nb::object attr(nb::handle o, const char *name) { return py::steal_or_raise(PyObject_GetAttrString(o.ptr(), name)); }
+void set_attr(nb::handle o, const char *name, nb::handle v) {
+    if (PyObject_SetAttrString(o.ptr(), name, v.ptr()) < 0) py::raise_current();
+}
+
+void shift(nb::handle self, nb::handle n) {
+    static PyObject *pos_key = PyUnicode_InternFromString("pos");  // kept for the interpreter's life
+    if (!pos_key) py::raise_current();
+    nb::handle pos(pos_key);
+    nb::object pds = attr(self, "pds");
+    nb::object it = py::steal_or_raise(PyObject_GetIter(pds.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object p = nb::steal(item);
+        py::setitem(p, pos, py::add(py::getitem(p, pos), n));
+    }
+    if (PyErr_Occurred()) py::raise_current();
+}
+
+nb::object sample(nb::handle self, nb::handle sample_rate, nb::handle, nb::handle, nb::handle) {
+    if (!sample_rate.is_none()) set_attr(self, "sample_rate", sample_rate);
+    nb::object rate = attr(self, "sample_rate");
+    nb::object start = attr(self, "start"), stop = attr(self, "stop");
+    nb::dict li;
+    li["st"] = start;
+    li["N"] = py::steal_or_raise(PyNumber_Long(py::mul(py::sub(stop, start), rate).ptr()));
+    li["srate"] = rate;
+    li["offset_global"] = nb::int_(0);
+    set_attr(self, "li", li);
+
+    nb::object pc = attr(nb::handle(g_module), "pulse_compute");
+    nb::object res = py::steal_or_raise(
+        PyObject_CallFunctionObjArgs(attr(pc, "pdc2pulse").ptr(), attr(self, "pds").ptr(), li.ptr(), nullptr));
+    nb::object seq = py::steal_or_raise(PySequence_Fast(res.ptr(), "pdc2pulse must return a sequence (X, W, S)"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n != 3) {
+        if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw nb::python_error();
+    }
+    return nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+}
+
+}  // namespace
+
+NB_MODULE(scoreline, m) {
+    m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
+    g_module = m.ptr();
+    m.attr("pulse_compute") = nb::module_::import_("tarvix.wavesmith");
+
+    nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
+The pulse descriptions of one line with the interval ``[start, stop)`` to sample.
+
+``pds`` is the caller's list itself (not a copy): shifts made with ``<<`` are
+seen by every holder of the same pulse descriptions. ``sample_rate`` and ``li``
+exist only once ``sample`` has set them.
+)doc")
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
+                new (self.p) Scoreline();
+                set_attr(self.h, "pds", pds);
+                set_attr(self.h, "start", start);
+                set_attr(self.h, "stop", stop);
+            },
+            nb::arg("pds"), nb::arg("start") = 0, nb::arg("stop") = 50e-6,
+            "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
+        .def("__lshift__", &shift, nb::arg("n"),
+             "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
+             "list order. Returns None.")
+        .def("sample", &sample, nb::arg("sample_rate") = nb::none(), nb::arg("out") = nb::none(),
+             nb::arg("chunk_size") = nb::none(), nb::arg("function_lib") = nb::none(),
+             R"doc(Sample the line and return its modulated waveform ``W``.
+
+A ``sample_rate`` that is not None is stored and serves later calls without
+one. The line information, stored as ``li``, is ``{"st": start, "N":
+int((stop - start) * sample_rate), "srate": sample_rate, "offset_global": 0}``
+in that order: the line has no constant level. ``out``, ``chunk_size`` and
+``function_lib`` are accepted and ignored.)doc")
+        .def("__getstate__", [](nb::handle self) { return attr(self, "__dict__"); })
+        .def("__setstate__", [](nb::pointer_and_handle<Scoreline> self, nb::handle state) {
+            new (self.p) Scoreline();
+            nb::object d = attr(self.h, "__dict__");
+            if (PyDict_Update(d.ptr(), state.ptr()) < 0) py::raise_current();
+        });
+}

@@ -1,0 +1,100 @@
+// Scalar building blocks of the waveform kernel: a plain complex pair with the
+// textbook product (what numpy computes, without the C99 infinity recovery of
+// std::complex), and sine/cosine evaluations that agree with libm to a few
+// units in the last place but inline into the sampling loops.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace tarvix::kernel {
+
+struct cplx {
+    double re, im;
+};
+
+inline cplx cmul(cplx a, cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline cplx cadd(cplx a, cplx b) { return {a.re + b.re, a.im + b.im}; }
+inline cplx csub(cplx a, cplx b) { return {a.re - b.re, a.im - b.im}; }
+
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+namespace detail {
+// pi/2 in three pieces of at most 33 significant bits: n * piece is exact for |n| < 2^20.
+inline constexpr double kPio2_1 = 1.57079632673412561417e+00;
+inline constexpr double kPio2_2 = 6.07710050630396597660e-11;
+inline constexpr double kPio2_3 = 2.02226624871116645580e-21;
+inline constexpr double kInvPio2 = 6.36619772367581382433e-01;
+inline constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer on addition
+// Beyond this the reduction above loses accuracy; such phases go to libm.
+inline constexpr double kFastLimit = 1.0e6;
+
+// Minimax polynomials on [-pi/4, pi/4] (the classic fdlibm kernels).
+inline double ksin(double x) {
+    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+    double z = x * x;
+    double v = z * x;
+    double r = S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)));
+    return x + v * (S1 + z * r);
+}
+inline double kcos(double x) {
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+    double z = x * x;
+    double r = z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
+    double hz = 0.5 * z;
+    double w = 1.0 - hz;
+    return w + (((1.0 - w) - hz) + z * r);
+}
+// Reduce |x| < kFastLimit to r in [-pi/4, pi/4] and the quadrant n (mod 4).
+inline double reduce(double x, unsigned &q) {
+    double t = x * kInvPio2 + kShifter;
+    std::uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    q = static_cast<unsigned>(bits) & 3u;
+    double n = t - kShifter;
+    return ((x - n * kPio2_1) - n * kPio2_2) - n * kPio2_3;
+}
+}  // namespace detail
+
+// sin(x) and cos(x) together.
+inline void sincos(double x, double &s, double &c) {
+    if (!(std::fabs(x) < detail::kFastLimit)) {
+        s = std::sin(x);
+        c = std::cos(x);
+        return;
+    }
+    unsigned q;
+    double r = detail::reduce(x, q);
+    double sr = detail::ksin(r), cr = detail::kcos(r);
+    switch (q) {
+        case 0: s = sr; c = cr; break;
+        case 1: s = cr; c = -sr; break;
+        case 2: s = -sr; c = -cr; break;
+        default: s = -cr; c = sr; break;
+    }
+}
+
+inline double sin(double x) {
+    if (!(std::fabs(x) < detail::kFastLimit)) return std::sin(x);
+    unsigned q;
+    double r = detail::reduce(x, q);
+    double v = (q & 1u) ? detail::kcos(r) : detail::ksin(r);
+    return (q & 2u) ? -v : v;
+}
+
+inline double cos(double x) {
+    if (!(std::fabs(x) < detail::kFastLimit)) return std::cos(x);
+    unsigned q;
+    double r = detail::reduce(x, q);
+    double v = (q & 1u) ? detail::ksin(r) : detail::kcos(r);
+    return (q == 1u || q == 2u) ? -v : v;
+}
+
+}  // namespace tarvix::kernel

@@ -1,0 +1,217 @@
+// Envelope and edge shapes, evaluated on an array of sample times.
+//
+// Every shape is written sample by sample with the same comparisons, on the
+// same double values, as its array formula, so window boundaries and masks come
+// out exactly. Entries that a mask switches off contribute an exact 0; they turn
+// into not-a-number only where the formula itself is undefined (a NaN argument,
+// or the degenerate normalisation of an edge whose two end values coincide).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/numeric.hpp"
+
+namespace tarvix::kernel {
+
+// Width floor of the edge functions: a zero width becomes a sharp step.
+inline double edge_width(double w_) { return w_ > 1e-10 ? w_ : 1e-10; }
+
+// Phase of a sine edge: pi * (x * (b - a) / w + (b + a - 1) / 2), in that grouping.
+inline double seige(double x, double a, double b, double w) {
+    double d = b - a;
+    double t = (x * d) / w;
+    double s = (b + a - 1) / 2;
+    return kPi * (t + s);
+}
+
+// One rising sine edge: 0 before [x0 - w/2, x0 + w/2), the rescaled sine inside,
+// 1 after. Evaluated at x (pass -X with x0 = -c for the mirrored, falling edge).
+struct SineEdge {
+    double x0 = 0, w = 1e-10, a = 0, b = 1, d = 1, s = 0, l = -1, rl = 2, zq = 0, lo = 0, hi = 0;
+
+    SineEdge() = default;
+    SineEdge(double x0_, double w_, double a_, double b_) {
+        x0 = x0_;
+        w = edge_width(w_);
+        // the parameters in increasing order (lo = b_ if b_ < a_ else a_, ...)
+        a = b_ < a_ ? b_ : a_;
+        b = b_ > a_ ? b_ : a_;
+        d = b - a;
+        s = (b + a - 1) / 2;
+        double e0 = std::sin(seige(-w / 2, a, b, w));
+        double e1 = std::sin(seige(w / 2, a, b, w));
+        l = e1 < e0 ? e1 : e0;
+        double r = e1 > e0 ? e1 : e0;
+        rl = r - l;
+        zq = 0.0 / rl;  // what a masked-off entry divides to: 0, or NaN for a degenerate edge
+        lo = x0 - w / 2;
+        hi = x0 + w / 2;
+    }
+    double phase(double x) const { return kPi * (((x - x0) * d) / w + s); }
+    bool inside(double x) const { return x >= lo && x < hi; }
+    double operator()(double x) const {
+        if (x >= lo && x < hi) return 0.0 + (kernel::sin(phase(x)) - l) / rl;
+        double q = std::isnan(phase(x)) ? kNaN : zq;
+        return (0.0 + q) + (x >= hi ? 1.0 : 0.0);
+    }
+};
+
+// One full sine period over [x0 - w/2, x0 + w/2), 0 elsewhere.
+struct SineEdge2Pi {
+    double x0 = 0, w = 1e-10, lo = 0, hi = 0;
+    SineEdge2Pi(double x0_, double w_) : x0(x0_), w(edge_width(w_)), lo(x0 - w / 2), hi(x0 + w / 2) {}
+    double phase(double x) const { return (2.0 * kPi) * ((x - x0) / w); }
+    double operator()(double x) const {
+        if (x >= lo && x < hi) return 0.0 + kernel::sin(phase(x));
+        return std::isnan(phase(x)) ? kNaN : 0.0;
+    }
+};
+
+enum class Shape : std::uint8_t { square, cosine, sine, hcosine, hcosine_asys, sine2pi, tanh, hyper, callable };
+
+// The pulse-description values one envelope reads.
+struct ShapeParams {
+    Shape kind = Shape::square;
+    double pos = 0, width = 0, plateau = 0;
+    cplx amp{0, 0};
+    double a = 0, b = 1;    // edge parameters of the two-edge shapes
+    double ls = 1, rs = 1;  // edge-width scales of hcosine_asys
+    double eps = 0;         // tanh, hyper
+};
+
+// Two-edge envelope: (amp * rise(X)) * fall(-X).
+struct TwoEdge {
+    cplx amp;
+    SineEdge rise, fall;
+    explicit TwoEdge(const ShapeParams &p) : amp(p.amp) {
+        double c = p.pos + p.width / 4;
+        double sl = 1, sr = 1;
+        if (p.kind == Shape::hcosine_asys) {
+            sl = p.ls;
+            sr = p.rs;
+        }
+        rise = SineEdge(c, (p.width / 2) * sl, p.a, p.b);
+        fall = SineEdge(-((c + p.width / 2) + p.plateau), (p.width / 2) * sr, p.a, p.b);
+    }
+    cplx operator()(double x) const {
+        double r = rise(x), f = fall(-x);
+        return cmul(cmul(amp, {r, 0.0}), {f, 0.0});
+    }
+};
+
+// amp * mask(pos <= X < pos + width + plateau)
+inline void square_env(const ShapeParams &p, const double *X, std::size_t n, cplx *out) {
+    double w = p.width + p.plateau;
+    double lo = p.pos, hi = p.pos + w;
+    for (std::size_t k = 0; k < n; ++k) out[k] = (X[k] >= lo && X[k] < hi) ? cmul(p.amp, {1.0, 0.0}) : cplx{0.0, 0.0};
+}
+
+inline void tanh_env(const ShapeParams &p, const double *X, std::size_t n, cplx *out) {
+    const double w = p.width, tau = w / 2, e2 = 2 * p.eps;
+    auto term = [&](bool on, double arg) -> cplx {
+        if (on) return cmul(cmul(p.amp, {std::tanh(arg), 0.0}), {1.0, 0.0});
+        return std::isnan(arg) ? cplx{kNaN, kNaN} : cplx{0.0, 0.0};
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        double u = X[k] - p.pos;
+        bool m1 = (u >= 1e-10) && (u - w / 2 < 1e-10);
+        bool m2 = (u - w / 2 >= 1e-10) && (u - w <= 1e-10);
+        cplx r = term(m1, (e2 * u) / tau);
+        cplx f = term(m2, (e2 * (2 * tau - u)) / tau);
+        out[k] = cadd(r, f);
+    }
+}
+
+// Arch of cosh differences, normalised by its largest sample so that the peak is exactly amp.
+inline void hyper_env(const ShapeParams &p, const double *X, std::size_t n, cplx *out) {
+    const double w = p.width, tau = w, eps = p.eps, ch = std::cosh(eps / 2);
+    double mx = -std::numeric_limits<double>::infinity();
+    bool nan = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        double u = X[k] - p.pos;
+        bool m1 = (u >= 1e-20) && (u - w / 2 <= 1e-20);
+        bool m2 = (u - w / 2 >= 1e-20) && (u - w <= 1e-20);
+        double arg = eps * (u / tau - 0.5);
+        double y;
+        if (m1 || m2) {
+            double g = ch - std::cosh(arg);
+            y = (m1 ? g : 0.0) + (m2 ? g : 0.0);
+        } else {
+            y = std::isnan(arg) || std::isnan(ch) ? kNaN : 0.0;
+        }
+        if (std::isnan(y)) nan = true;
+        else if (y > mx) mx = y;
+        out[k] = {y, 0.0};
+    }
+    if (nan) mx = kNaN;
+    for (std::size_t k = 0; k < n; ++k) out[k] = cmul(p.amp, {out[k].re / mx, out[k].im / mx});
+}
+
+// The envelope of a table shape on X[0..n).
+inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out) {
+    switch (p.kind) {
+        case Shape::square:
+            square_env(p, X, n, out);
+            return;
+        case Shape::cosine:
+        case Shape::sine:
+        case Shape::hcosine:
+        case Shape::hcosine_asys: {
+            TwoEdge e(p);
+            for (std::size_t k = 0; k < n; ++k) out[k] = e(X[k]);
+            return;
+        }
+        case Shape::sine2pi: {
+            double W = p.width + p.plateau;
+            SineEdge2Pi e(p.pos + W / 2, W);
+            for (std::size_t k = 0; k < n; ++k) out[k] = cmul(p.amp, {e(X[k]), 0.0});
+            return;
+        }
+        case Shape::tanh:
+            tanh_env(p, X, n, out);
+            return;
+        case Shape::hyper:
+            hyper_env(p, X, n, out);
+            return;
+        case Shape::callable:
+            return;
+    }
+}
+
+// Numerical derivative with unit spacing (one-sided at both ends), for n >= 2.
+template <class T>
+inline void grad(const T *sh, std::size_t n, T *g);
+
+template <>
+inline void grad<double>(const double *sh, std::size_t n, double *g) {
+    g[0] = sh[1] - sh[0];
+    for (std::size_t i = 1; i + 1 < n; ++i) g[i] = (sh[i + 1] - sh[i - 1]) / 2;
+    g[n - 1] = sh[n - 1] - sh[n - 2];
+}
+template <>
+inline void grad<cplx>(const cplx *sh, std::size_t n, cplx *g) {
+    g[0] = csub(sh[1], sh[0]);
+    for (std::size_t i = 1; i + 1 < n; ++i) g[i] = {(sh[i + 1].re - sh[i - 1].re) / 2, (sh[i + 1].im - sh[i - 1].im) / 2};
+    g[n - 1] = csub(sh[n - 1], sh[n - 2]);
+}
+
+// sh += ((i * grad(sh)) * srate) * d, in place, for n >= 2: the derivative is
+// of sh before this term (earlier values are kept in a register as we go).
+inline void drag_term(cplx *sh, std::size_t n, double srate, cplx d) {
+    auto add = [&](std::size_t i, cplx g) {
+        cplx ig = cmul({0.0, 1.0}, g);
+        cplx t = cmul({ig.re * srate, ig.im * srate}, d);
+        sh[i] = cadd(sh[i], t);
+    };
+    cplx prev = sh[0];
+    add(0, csub(sh[1], sh[0]));
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        cplx cur = sh[i];
+        add(i, {(sh[i + 1].re - prev.re) / 2, (sh[i + 1].im - prev.im) / 2});
+        prev = cur;
+    }
+    add(n - 1, csub(sh[n - 1], prev));
+}
+
+}  // namespace tarvix::kernel
