@@ -1,6 +1,752 @@
-// tarvix.circuit
+// tarvix.circuit: instructions, circuits, rule application over a circuit,
+// the per-qubit dependency graph, ASAP/ALAP scheduling, collection of pulse
+// descriptions per line and the diagnostic printers.
+//
+// Every field of an instruction or a circuit lives in the instance __dict__
+// (the C++ structs are empty). The optional fields (pos, nxt_ins, pre_ins,
+// MGates, all_qubits, pin_pos, pin_gate, measure_info) therefore simply do not
+// exist until set, and the links between instructions (which form cycles:
+// a -> b through nxt_ins, b -> a through pre_ins) are visible to Python's
+// cycle collector through the dictionary.
+//
+// `vizar` and `rule` are imported when this module loads; their functions are
+// looked up on the module at the start of each call, so the current
+// attribute is the one used.
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
+#include <cinttypes>
+#include <cstdio>
+#include <string>
 
-NB_MODULE(circuit, m) { m.doc() = "tarvix.circuit (under construction)"; }
+#include "pyutil/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace tarvix;
+
+namespace {
+
+struct Instruction {};
+struct Gate : Instruction {};
+struct CircuitObj {};
+
+// Interned attribute names, created once at load and kept for the process's
+// life (never released: they must outlive interpreter finalisation).
+struct Names {
+    PyObject *nm, *dur, *qubits, *kwds, *lts, *pos, *nxt_ins, *pre_ins, *ins, *MGates, *all_qubits, *pin_pos,
+        *pin_gate, *measure_info, *semi_apply, *strid, *tm, *to_xqubits, *get_rule, *move_track, *B, *PIN, *M,
+        *empty, *write, *newline;
+};
+Names N;
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) py::raise_current();
+    return o;
+}
+
+// The imported modules, kept alive for the process's life.
+PyObject *g_vizar = nullptr;
+PyObject *g_rule = nullptr;
+
+inline nb::object getattr(nb::handle o, PyObject *name) { return py::steal_or_raise(PyObject_GetAttr(o.ptr(), name)); }
+
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) py::raise_current();
+}
+
+// hasattr(o, name): only an AttributeError counts as absence.
+inline nb::object getattr_opt(nb::handle o, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name);
+    if (v) return nb::steal(v);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    py::raise_current();
+}
+
+inline bool str_is(nb::handle o, PyObject *s) {
+    if (!PyUnicode_Check(o.ptr())) return false;
+    int r = PyUnicode_Compare(o.ptr(), s);
+    if (r == -1 && PyErr_Occurred()) py::raise_current();
+    return r == 0;
+}
+
+// A snapshot of a sequence (a new list holding the same elements), so that
+// walking it stays safe whatever callbacks do to the original meanwhile.
+inline nb::object snapshot(nb::handle seq) { return py::steal_or_raise(PySequence_List(seq.ptr())); }
+
+// The instruction list of a circuit, as a snapshot.
+inline nb::object circ_ins(nb::handle circ) { return snapshot(getattr(circ, N.ins)); }
+
+inline nb::object call1(nb::handle f, nb::handle a) {
+    PyObject *args[1] = {a.ptr()};
+    return py::steal_or_raise(PyObject_Vectorcall(f.ptr(), args, 1, nullptr));
+}
+
+inline nb::object call2(nb::handle f, nb::handle a, nb::handle b) {
+    PyObject *args[2] = {a.ptr(), b.ptr()};
+    return py::steal_or_raise(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
+}
+
+inline nb::object new_dict() { return py::steal_or_raise(PyDict_New()); }
+inline nb::object new_list() { return py::steal_or_raise(PyList_New(0)); }
+inline nb::object new_set() { return py::steal_or_raise(PySet_New(nullptr)); }
+
+inline void list_append(nb::handle l, nb::handle v) {
+    if (PyList_Append(l.ptr(), v.ptr()) < 0) py::raise_current();
+}
+
+// dict(m): a new dict with the entries of any mapping.
+nb::object dict_copy(nb::handle m) {
+    if (PyDict_Check(m.ptr())) return py::steal_or_raise(PyDict_Copy(m.ptr()));
+    nb::object d = new_dict();
+    if (PyDict_Merge(d.ptr(), m.ptr(), 1) < 0) py::raise_current();
+    return d;
+}
+
+// --- text output --------------------------------------------------------------
+
+// print(text) to the current sys.stdout (so redirections and pytest's capsys
+// see it); like print(), nothing is written when sys.stdout is None.
+void print_line(nb::handle text) {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    nb::object keep = nb::borrow(out);
+    PyObject *args[2] = {keep.ptr(), text.ptr()};
+    py::steal_or_raise(PyObject_VectorcallMethod(N.write, args, 2, nullptr));
+    args[1] = N.newline;
+    py::steal_or_raise(PyObject_VectorcallMethod(N.write, args, 2, nullptr));
+}
+
+inline nb::object to_str(nb::handle o) { return py::steal_or_raise(PyObject_Str(o.ptr())); }
+
+inline nb::object join(const char *sep, nb::handle list) {
+    nb::str s(sep);
+    return py::steal_or_raise(PyUnicode_Join(s.ptr(), list.ptr()));
+}
+
+// a, b = pair (Python unpacking of exactly two values)
+std::pair<nb::object, nb::object> unpack2(nb::handle res) {
+    nb::object t = PyTuple_CheckExact(res.ptr()) ? nb::borrow(res) : py::steal_or_raise(PySequence_Tuple(res.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n != 2) {
+        if (n < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        py::raise_current();
+    }
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
+// --- INSTRUCTION -------------------------------------------------------------------
+
+// nm(q0,q1,...,key=value,...): the qubits and the keyword values in their str() forms.
+nb::object instruction_text(nb::handle self) {
+    nb::object nm = getattr(self, N.nm);
+    nb::object qubits = getattr(self, N.qubits);
+    nb::object kwds = getattr(self, N.kwds);
+    nb::object items = new_list();
+    nb::object qs = snapshot(qubits);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qs.ptr()); ++i) list_append(items, to_str(PyList_GET_ITEM(qs.ptr(), i)));
+    nb::object kv = py::steal_or_raise(PyMapping_Items(kwds.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kv.ptr()); ++i) {
+        auto [k, v] = unpack2(PyList_GET_ITEM(kv.ptr(), i));
+        list_append(items, py::steal_or_raise(PyUnicode_FromFormat("%S=%S", k.ptr(), v.ptr())));
+    }
+    nb::object body = join(",", items);
+    return py::steal_or_raise(PyUnicode_FromFormat("%S(%U)", nm.ptr(), body.ptr()));
+}
+
+// Text form, "<", the identity number in hex without its "0x" and the next
+// four digits, ">".
+nb::object instruction_strid(nb::handle self) {
+    nb::object text = to_str(self);
+    char buf[2 + 2 * sizeof(uintptr_t) + 1];
+    std::snprintf(buf, sizeof buf, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(self.ptr()));
+    size_t len = std::char_traits<char>::length(buf);
+    const char *tag = len > 6 ? buf + 6 : "";
+    return py::steal_or_raise(PyUnicode_FromFormat("%U<%s>", text.ptr(), tag));
+}
+
+template <typename T>
+void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs kwds, const char *cls) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'name'", cls);
+        py::raise_current();
+    }
+    nb::object name = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    nb::object qubits = py::steal_or_raise(PyTuple_GetSlice(args.ptr(), 1, n));
+    new (self.p) T();
+    setattr(self.h, N.nm, name);
+    setattr(self.h, N.dur, nb::int_(0));
+    setattr(self.h, N.qubits, qubits);
+    // nanobind collects the keyword arguments into a fresh dict on every call
+    setattr(self.h, N.kwds, kwds);
+    setattr(self.h, N.lts, nb::none());
+}
+
+// Pickling support: the state is the instance dictionary.
+nb::object obj_getstate(nb::handle self) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) py::raise_current();
+    return dict_copy(nb::steal(d));
+}
+
+template <typename T>
+void obj_setstate(nb::pointer_and_handle<T> self, nb::handle state) {
+    if (!PyDict_Check(state.ptr())) py::raise_arg_type("state", "dict", state);
+    new (self.p) T();
+    PyObject *d = PyObject_GenericGetDict(self.h.ptr(), nullptr);
+    if (!d) py::raise_current();
+    nb::object dict = nb::steal(d);
+    if (PyDict_Update(dict.ptr(), state.ptr()) < 0) py::raise_current();
+}
+
+// --- links ----------------------------------------------------------------------
+
+nb::object get_link(nb::handle ins, PyObject *field) {
+    nb::object s = getattr_opt(ins, field);
+    return s.is_valid() ? s : new_set();
+}
+
+void set_link(nb::handle ins, PyObject *field, nb::handle other) {
+    nb::object s = getattr_opt(ins, field);
+    if (!s.is_valid()) {
+        s = new_set();
+        setattr(ins, field, s);
+    }
+    if (PySet_Check(s.ptr())) {
+        if (PySet_Add(s.ptr(), other.ptr()) < 0) py::raise_current();
+    } else {
+        static PyObject *add = intern("add");
+        PyObject *args[2] = {s.ptr(), other.ptr()};
+        py::steal_or_raise(PyObject_VectorcallMethod(add, args, 2, nullptr));
+    }
+}
+
+// Walks the instructions in program order with a register qubit -> last
+// instruction on it; `link(last, ins)` for every direct neighbour.
+template <typename F>
+void walk_dag(nb::handle circ, F &&link) {
+    nb::object inss = circ_ins(circ);
+    nb::object reg = new_dict();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object qs = snapshot(getattr(ins, N.qubits));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qs.ptr()); ++k) {
+            nb::handle q = PyList_GET_ITEM(qs.ptr(), k);
+            PyObject *last = PyDict_GetItemWithError(reg.ptr(), q.ptr());
+            if (last) {
+                nb::object keep = nb::borrow(last);
+                link(keep, ins);
+            } else if (PyErr_Occurred()) {
+                py::raise_current();
+            }
+            py::setitem(reg, q, ins);
+        }
+    }
+}
+
+// --- rule application ------------------------------------------------------------------
+
+struct RuleFns {
+    nb::object to_xqubits, get_rule;
+    RuleFns() {
+        to_xqubits = getattr(g_vizar, N.to_xqubits);
+        get_rule = getattr(g_rule, N.get_rule);
+    }
+};
+
+// r.semi_apply(info, **ins.kwds) with a copy of the keywords; stores dur and lts.
+void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
+    nb::object kw = dict_copy(getattr(ins, N.kwds));
+    nb::object meth = getattr(r, N.semi_apply);
+    PyObject *args[1] = {info.ptr()};
+    nb::object res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
+    auto [max_dur, line_tracks] = unpack2(res);
+    setattr(ins, N.dur, max_dur);
+    setattr(ins, N.lts, line_tracks);
+}
+
+inline bool is_empty_key(nb::handle xqb) { return py::compare(xqb, N.empty, Py_EQ); }
+
+nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info) {
+    RuleFns f;
+    nb::object block_all = new_list();
+    nb::object measurements = new_list();
+    nb::object all_qubits = new_set();
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object nm = getattr(ins, N.nm);
+        nb::object r_ = py::getitem(rules, nm);
+        nb::object qubits = getattr(ins, N.qubits);
+        {
+            nb::object qs = snapshot(qubits);
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(qs.ptr()); ++k)
+                if (PySet_Add(all_qubits.ptr(), PyList_GET_ITEM(qs.ptr(), k)) < 0) py::raise_current();
+        }
+        nb::object xqb = call1(f.to_xqubits, qubits);
+        nb::object r = call2(f.get_rule, r_, xqb);
+        if (r.is_none()) py::raise_assertion("The rule is None");
+        nb::object info;
+        if (str_is(nm, N.B)) {
+            if (is_empty_key(xqb)) list_append(block_all, ins);
+            info = new_dict();
+        } else if (str_is(nm, N.PIN)) {
+            nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
+            setattr(circ, N.pin_pos, tm);
+            setattr(circ, N.pin_gate, ins);
+            if (is_empty_key(xqb)) list_append(block_all, ins);
+            info = new_dict();
+        } else {
+            info = py::getitem(qubits_info, xqb);
+        }
+        if (str_is(nm, N.M)) list_append(measurements, ins);
+        apply_rule(r, ins, info);
+    }
+    // widened blocking gates take the circuit's qubits in ascending order
+    // (set order when the qubit labels cannot be ordered)
+    nb::object widened;
+    if (PyList_GET_SIZE(block_all.ptr())) {
+        nb::object ql = snapshot(all_qubits);
+        if (PyList_Sort(ql.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise_current();
+            PyErr_Clear();
+            ql = snapshot(all_qubits);
+        }
+        widened = py::steal_or_raise(PyList_AsTuple(ql.ptr()));
+    }
+    setattr(circ, N.MGates, measurements);
+    setattr(circ, N.all_qubits, all_qubits);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(block_all.ptr()); ++i)
+        setattr(PyList_GET_ITEM(block_all.ptr(), i), N.qubits, widened);
+    return nb::borrow(circ);
+}
+
+nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qubits_info) {
+    RuleFns f;
+    nb::object inss = snapshot(inss_in);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object nm = getattr(ins, N.nm);
+        nb::object r_ = py::getitem(rules, nm);
+        nb::object xqb = call1(f.to_xqubits, getattr(ins, N.qubits));
+        nb::object r = call2(f.get_rule, r_, xqb);
+        if (r.is_none()) py::raise_assertion("The rule is None");
+        nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
+        apply_rule(r, ins, info);
+    }
+    return nb::borrow(inss_in);
+}
+
+nb::object get_measurement_info(nb::handle self) {
+    nb::object info = new_list();
+    setattr(self, N.measure_info, info);
+    nb::object mgates = snapshot(getattr(self, N.MGates));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mgates.ptr()); ++i) {
+        nb::handle mg = PyList_GET_ITEM(mgates.ptr(), i);
+        nb::object pos = getattr(mg, N.pos);
+        nb::object q0 = py::steal_or_raise(PySequence_GetItem(getattr(mg, N.qubits).ptr(), 0));
+        nb::object q = py::steal_or_raise(PyNumber_Long(q0.ptr()));
+        nb::object pair = py::steal_or_raise(PyList_New(2));
+        PyList_SET_ITEM(pair.ptr(), 0, pos.release().ptr());
+        PyList_SET_ITEM(pair.ptr(), 1, q.release().ptr());
+        list_append(info, pair);
+    }
+    return nb::borrow(self);
+}
+
+// --- scheduling -----------------------------------------------------------------
+
+[[noreturn]] void raise_no_qubits(nb::handle ins, const char *core) {
+    nb::object text = to_str(ins);
+    PyErr_Format(PyExc_ValueError, "%s: cannot schedule %U, it acts on no qubits", core, text.ptr());
+    py::raise_current();
+}
+
+inline nb::object reg_get(nb::handle reg, nb::handle q, nb::handle zero) {
+    PyObject *v = PyDict_GetItemWithError(reg.ptr(), q.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) py::raise_current();
+    return nb::borrow(zero);
+}
+
+nb::object asap_core(nb::handle circ) {
+    nb::object inss = circ_ins(circ);
+    nb::object reg = new_dict();
+    nb::object zero = nb::int_(0);
+    nb::object mx_pos = zero;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object qs = snapshot(getattr(ins, N.qubits));
+        Py_ssize_t nq = PyList_GET_SIZE(qs.ptr());
+        if (nq == 0) raise_no_qubits(ins, "_ASAP");
+        // max(): the first of equal maxima
+        nb::object mx_time = reg_get(reg, PyList_GET_ITEM(qs.ptr(), 0), zero);
+        for (Py_ssize_t k = 1; k < nq; ++k) {
+            nb::object t = reg_get(reg, PyList_GET_ITEM(qs.ptr(), k), zero);
+            if (py::compare(t, mx_time, Py_GT)) mx_time = t;
+        }
+        setattr(ins, N.pos, mx_time);
+        nb::object nxt_pos = py::add(getattr(ins, N.dur), mx_time);
+        if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
+        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, PyList_GET_ITEM(qs.ptr(), k), nxt_pos);
+    }
+    return mx_pos;
+}
+
+nb::object alap_core(nb::handle circ) {
+    nb::object inss = circ_ins(circ);
+    nb::object reg = new_dict();
+    nb::object zero = nb::int_(0);
+    nb::object mn_pos = zero;
+    for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object qs = snapshot(getattr(ins, N.qubits));
+        Py_ssize_t nq = PyList_GET_SIZE(qs.ptr());
+        if (nq == 0) raise_no_qubits(ins, "_ALAP");
+        // min(): the first of equal minima
+        nb::object mn_time = reg_get(reg, PyList_GET_ITEM(qs.ptr(), 0), zero);
+        for (Py_ssize_t k = 1; k < nq; ++k) {
+            nb::object t = reg_get(reg, PyList_GET_ITEM(qs.ptr(), k), zero);
+            if (py::compare(t, mn_time, Py_LT)) mn_time = t;
+        }
+        nb::object pos = py::sub(mn_time, getattr(ins, N.dur));
+        setattr(ins, N.pos, pos);
+        if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
+        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, PyList_GET_ITEM(qs.ptr(), k), pos);
+    }
+    return mn_pos;
+}
+
+void shift_circ(nb::handle circ, nb::handle t) {
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        setattr(ins, N.pos, py::add(getattr(ins, N.pos), t));
+    }
+}
+
+// --- flush and collection ------------------------------------------------------------------
+
+// The values (flush) or items (collection) of an instruction's line tracks, as a
+// list; a missing mapping fails like the method call on it would.
+nb::object lts_view(nb::handle ins, bool items) {
+    nb::object lts = getattr(ins, N.lts);
+    if (PyDict_CheckExact(lts.ptr())) return py::steal_or_raise(items ? PyDict_Items(lts.ptr()) : PyDict_Values(lts.ptr()));
+    nb::object view =
+        py::steal_or_raise(PyObject_CallMethod(lts.ptr(), items ? "items" : "values", nullptr));
+    return snapshot(view);
+}
+
+void flush_gate_pos_to_pds(nb::handle circ) {
+    nb::object move_track = getattr(g_rule, N.move_track);
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object lines = lts_view(ins, false);
+        nb::object pos;  // read at the first track
+        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l) {
+            nb::object tracks = snapshot(PyList_GET_ITEM(lines.ptr(), l));
+            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t) {
+                if (!pos.is_valid()) pos = getattr(ins, N.pos);
+                call2(move_track, PyList_GET_ITEM(tracks.ptr(), t), pos);
+            }
+        }
+    }
+}
+
+nb::object collect_pdc(nb::handle circ) {
+    nb::object R = new_dict();
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object items = lts_view(ins, true);
+        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(items.ptr()); ++l) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), l);
+            nb::object kv = PyTuple_CheckExact(pair) ? nb::borrow(pair) : py::steal_or_raise(PySequence_Tuple(pair));
+            if (PyTuple_GET_SIZE(kv.ptr()) != 2) py::raise(PyExc_ValueError, "line tracks: an item is not a (line, tracks) pair");
+            nb::handle line = PyTuple_GET_ITEM(kv.ptr(), 0);
+            nb::object dest;
+            PyObject *have = PyDict_GetItemWithError(R.ptr(), line.ptr());
+            if (have) {
+                dest = nb::borrow(have);
+            } else {
+                if (PyErr_Occurred()) py::raise_current();
+                dest = new_list();
+                py::setitem(R, line, dest);
+            }
+            nb::object tracks = snapshot(PyTuple_GET_ITEM(kv.ptr(), 1));
+            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t) {
+                PyObject *track = PyList_GET_ITEM(tracks.ptr(), t);
+                if (PyList_CheckExact(track)) {
+                    // dest += track
+                    if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, track) < 0) py::raise_current();
+                } else {
+                    nb::object pds = snapshot(track);
+                    if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) py::raise_current();
+                }
+            }
+        }
+    }
+    return R;
+}
+
+// --- scheduling front ends -----------------------------------------------------------------
+
+nb::object asap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
+    nb::object mx_pos = asap_core(circ);
+    if (!st_pos.is_none()) {
+        shift_circ(circ, st_pos);
+    } else if (!ed_pos.is_none()) {
+        shift_circ(circ, py::sub(ed_pos, mx_pos));
+    } else {
+        nb::object pin_pos = getattr_opt(circ, N.pin_pos);
+        if (pin_pos.is_valid()) {
+            nb::object gate_pos = getattr(getattr(circ, N.pin_gate), N.pos);
+            shift_circ(circ, py::sub(pin_pos, gate_pos));
+        }
+    }
+    flush_gate_pos_to_pds(circ);
+    return nb::borrow(circ);
+}
+
+nb::object alap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
+    nb::object mn_pos = alap_core(circ);
+    if (!st_pos.is_none())
+        shift_circ(circ, py::sub(st_pos, mn_pos));
+    else if (!ed_pos.is_none())
+        shift_circ(circ, ed_pos);
+    flush_gate_pos_to_pds(circ);
+    return nb::borrow(circ);
+}
+
+// --- printers -------------------------------------------------------------------
+
+void print_circuit(nb::handle circ) {
+    nb::object inss = circ_ins(circ);
+    nb::object texts = new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) list_append(texts, to_str(PyList_GET_ITEM(inss.ptr(), i)));
+    nb::object body = join(",", texts);
+    print_line(py::steal_or_raise(PyUnicode_FromFormat("[%U]", body.ptr())));
+}
+
+// "a,b,c" from the strid() of each element, in the set's iteration order.
+nb::object strid_join(nb::handle s) {
+    nb::object texts = new_list();
+    nb::object elems = snapshot(s);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i) {
+        PyObject *args[1] = {PyList_GET_ITEM(elems.ptr(), i)};
+        list_append(texts, py::steal_or_raise(PyObject_VectorcallMethod(N.strid, args, 1, nullptr)));
+    }
+    return join(",", texts);
+}
+
+void print_dag(nb::handle circ, bool with_id) {
+    nb::object inss = circ_ins(circ);
+    print_line(nb::str("["));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object line;
+        if (with_id) {
+            PyObject *args[1] = {ins.ptr()};
+            nb::object me = py::steal_or_raise(PyObject_VectorcallMethod(N.strid, args, 1, nullptr));
+            nb::object nxt = strid_join(get_link(ins, N.nxt_ins));
+            nb::object pre = strid_join(get_link(ins, N.pre_ins));
+            line = py::steal_or_raise(PyUnicode_FromFormat("%U after:  %U before:  %U", me.ptr(), nxt.ptr(), pre.ptr()));
+        } else {
+            nb::object me = to_str(ins);
+            nb::object nxt = get_link(ins, N.nxt_ins);
+            nb::object pre = get_link(ins, N.pre_ins);
+            line = py::steal_or_raise(PyUnicode_FromFormat("%U after:  %S before:  %S", me.ptr(), nxt.ptr(), pre.ptr()));
+        }
+        print_line(line);
+    }
+    print_line(nb::str("]"));
+}
+
+}  // namespace
+
+NB_MODULE(circuit, m) {
+    m.doc() = "Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, "
+              "collection of pulse descriptions per line and diagnostic printing.";
+
+    N.nm = intern("nm");
+    N.dur = intern("dur");
+    N.qubits = intern("qubits");
+    N.kwds = intern("kwds");
+    N.lts = intern("lts");
+    N.pos = intern("pos");
+    N.nxt_ins = intern("nxt_ins");
+    N.pre_ins = intern("pre_ins");
+    N.ins = intern("ins");
+    N.MGates = intern("MGates");
+    N.all_qubits = intern("all_qubits");
+    N.pin_pos = intern("pin_pos");
+    N.pin_gate = intern("pin_gate");
+    N.measure_info = intern("measure_info");
+    N.semi_apply = intern("semi_apply");
+    N.strid = intern("strid");
+    N.tm = intern("tm");
+    N.to_xqubits = intern("to_xqubits");
+    N.get_rule = intern("get_rule");
+    N.move_track = intern("move_track");
+    N.B = intern("B");
+    N.PIN = intern("PIN");
+    N.M = intern("M");
+    N.empty = intern("");
+    N.write = intern("write");
+    N.newline = intern("\n");
+
+    // The circuit is made of the rules and the shared helpers: both must load.
+    nb::module_ vizar = nb::module_::import_("tarvix.vizar");
+    nb::module_ rule = nb::module_::import_("tarvix.rule");
+    g_vizar = vizar.inc_ref().ptr();
+    g_rule = rule.inc_ref().ptr();
+    m.attr("vizar") = vizar;
+    m.attr("rule") = rule;
+
+    auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
+One application of a gate in a circuit.
+
+``INSTRUCTION(name, *qubits, **targeted_kwds)`` stores ``nm`` (the gate name),
+``dur`` (the integer 0 until rules are applied), ``qubits`` (a tuple, in the
+order given), ``kwds`` (a new dict of the keyword arguments) and ``lts`` (None
+until rules are applied). ``pos``, ``nxt_ins`` and ``pre_ins`` do not exist
+until scheduling or the dependency graph sets them.
+)doc");
+    ins_cls
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<Instruction> self, nb::args args, nb::kwargs kwds) {
+                instruction_init(self, args, kwds, "INSTRUCTION");
+            },
+            nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
+            "Build an instruction of gate ``name`` on ``qubits`` with the targeted keywords.")
+        .def("__str__", &instruction_text, nb::sig("def __str__(self) -> str"),
+             "``nm(q0,q1,key=value)``: qubits, then keywords, in their str() forms, no spaces.")
+        .def("__repr__", &instruction_text, nb::sig("def __repr__(self) -> str"), "Same as ``str()``.")
+        .def("strid", &instruction_strid, nb::sig("def strid(self) -> str"),
+             "The text form followed by ``<tag>``, the identity number in hex without its first six "
+             "characters, to tell apart instructions with equal text forms.")
+        .def("__getstate__", &obj_getstate)
+        .def("__setstate__", [](nb::pointer_and_handle<Instruction> self, nb::handle state) {
+            obj_setstate(self, state);
+        });
+    ins_cls.attr("__maj_type__") = "INSTRUCTION";
+    ins_cls.attr("__mnr_type__") = "INSTRUCTION";
+
+    auto gate_cls = nb::class_<Gate, Instruction>(m, "GATE", R"doc(
+An ``INSTRUCTION`` with the minor type tag "GATE"; otherwise identical.
+)doc");
+    gate_cls
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<Gate> self, nb::args args, nb::kwargs kwds) {
+                instruction_init(self, args, kwds, "GATE");
+            },
+            nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
+            "Build a gate instruction, as ``INSTRUCTION``.")
+        .def("__setstate__", [](nb::pointer_and_handle<Gate> self, nb::handle state) { obj_setstate(self, state); });
+    gate_cls.attr("__mnr_type__") = "GATE";
+
+    nb::object partial = nb::module_::import_("functools").attr("partial");
+    nb::object ins_type = ins_cls;
+    m.def(
+        "instructification",
+        [partial, ins_type](nb::handle instructions, nb::handle glob) {
+            nb::object names = snapshot(instructions);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+                nb::handle name = PyList_GET_ITEM(names.ptr(), i);
+                // partial(INSTRUCTION, name)(*qubits, **kw) builds INSTRUCTION(name, *qubits, **kw),
+                // with a fresh keyword dict on every call
+                py::setitem(glob, name, call2(partial, ins_type, name));
+            }
+        },
+        nb::arg("instructions"), nb::arg("glob"),
+        "Install in the mapping ``glob``, for each gate name of ``instructions``, a factory: "
+        "``glob[name](*qubits, **kwds)`` returns ``INSTRUCTION(name, *qubits, **kwds)``.");
+
+    m.def("get_nxt_ins", [](nb::handle ins) { return get_link(ins, N.nxt_ins); }, nb::arg("ins"),
+          "The successor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+    m.def("set_nxt_ins", [](nb::handle ins, nb::handle nxt) { set_link(ins, N.nxt_ins, nxt); }, nb::arg("ins"),
+          nb::arg("ins_comes_next"), "Add ``ins_comes_next`` to the successor set of ``ins`` (created if absent).");
+    m.def("get_pre_ins", [](nb::handle ins) { return get_link(ins, N.pre_ins); }, nb::arg("ins"),
+          "The predecessor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+    m.def("set_pre_ins", [](nb::handle ins, nb::handle pre) { set_link(ins, N.pre_ins, pre); }, nb::arg("ins"),
+          nb::arg("ins_pre_comes"), "Add ``ins_pre_comes`` to the predecessor set of ``ins`` (created if absent).");
+
+    m.def(
+        "forwared_dag_circuit",
+        [](nb::handle circ) { walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(last, N.nxt_ins, ins); }); },
+        nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct successors per qubit (``nxt_ins``).");
+    m.def(
+        "backward_dag_circuit",
+        [](nb::handle circ) { walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(ins, N.pre_ins, last); }); },
+        nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct predecessors per qubit (``pre_ins``).");
+
+    auto circ_cls = nb::class_<CircuitObj>(m, "Circuit", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
+A circuit: ``ins`` is the caller's list of instructions, in program order (not copied).
+
+``semi_apply`` adds ``MGates``, ``all_qubits`` and, with a "PIN" instruction,
+``pin_pos`` and ``pin_gate``; ``get_measurement_info`` adds ``measure_info``.
+)doc");
+    circ_cls
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<CircuitObj> self, nb::handle ins) {
+                new (self.p) CircuitObj();
+                setattr(self.h, N.ins, ins);
+            },
+            nb::arg("ins"), "Keep the instruction list ``ins`` (the same object).")
+        .def("get_measurement_info", &get_measurement_info,
+             "Set ``measure_info`` to ``[[pos, int(qubits[0])], ...]`` for the measurements ``MGates``, "
+             "in circuit order; return the circuit.")
+        .def("__getstate__", &obj_getstate)
+        .def("__setstate__", [](nb::pointer_and_handle<CircuitObj> self, nb::handle state) { obj_setstate(self, state); });
+
+    m.def("semi_apply", &semi_apply, nb::arg("circ"), nb::arg("rules"), nb::arg("qubits_info"),
+          R"doc(Apply the rules to every instruction of ``circ``; return ``circ``.
+
+For each instruction: ``rules[ins.nm]`` and the qubit key ``to_xqubits(ins.qubits)``
+select the rule (``get_rule``; AssertionError "The rule is None" when there is
+none); the rule's ``semi_apply(qubits_info[key], **ins.kwds)`` gives ``dur`` and
+``lts``. "B" and "PIN" get an empty qubit information and, written without
+qubits, block every qubit of the circuit (ascending order); "PIN" also sets
+``circ.pin_pos`` (its keyword "tm") and ``circ.pin_gate``; "M" instructions are
+listed in ``circ.MGates``. Stops at the first failure: earlier instructions keep
+their new ``dur``/``lts``, ``MGates``/``all_qubits`` are not set, nothing is widened.)doc");
+    m.def("semi_apply_simple", &semi_apply_simple, nb::arg("inss"), nb::arg("rules"), nb::arg("qubits_info"),
+          "Apply the rules to a plain list of instructions (only \"B\" is special: empty qubit information); "
+          "return the list.");
+
+    m.def("_ASAP", &asap_core, nb::arg("circ"),
+          "As-soon-as-possible core: set every ``pos`` from per-qubit free times; return the schedule's end.");
+    m.def("_ALAP", &alap_core, nb::arg("circ"),
+          "As-late-as-possible core: the schedule ends at 0; set every ``pos``; return the schedule's start.");
+    m.def("shift_circ", &shift_circ, nb::arg("circ"), nb::arg("t"), "Add ``t`` to the ``pos`` of every instruction.");
+    m.def("ASAP", &asap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),
+          "Schedule as soon as possible; start at ``st_pos``, else end at ``ed_pos``, else honour the pin; "
+          "then add the positions to the pulse descriptions. Returns ``circ``.");
+    m.def("ALAP", &alap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),
+          "Schedule as late as possible; start at ``st_pos``, else end at ``ed_pos`` (else end at 0); "
+          "then add the positions to the pulse descriptions. Returns ``circ``.");
+
+    m.def("flush_gate_pos_to_pds", &flush_gate_pos_to_pds, nb::arg("circ"),
+          "Add each instruction's ``pos`` to the \"pos\" of all its pulse descriptions (once per call).");
+    m.def("collect_pdc", &collect_pdc, nb::arg("circ"),
+          "Map each line name to the flat list of its pulse descriptions (the same objects), in circuit, "
+          "track and position-in-track order.");
+
+    m.def("print_circuit", &print_circuit, nb::arg("circ"), "Print ``[ins,ins,...]`` on one line.");
+    m.def(
+        "print_circuit_dag", [](nb::handle circ) { print_dag(circ, false); }, nb::arg("circ"),
+        "Print each instruction with its successor and predecessor sets.");
+    m.def(
+        "print_circuit_dag_strid", [](nb::handle circ) { print_dag(circ, true); }, nb::arg("circ"),
+        "Print each instruction with its successors and predecessors, all with identity tags.");
+}

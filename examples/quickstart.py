@@ -1,18 +1,39 @@
-"""Sample one hand-written drive line and print a short summary."""
+"""Compile a short circuit on the built-in three-qubit example device and sample every line.
+
+The device (drive, readout and flux lines of three qubits and one coupler, with
+their rules and calibrations) lives in ``tarvix.demo``. The circuit is compiled
+with ``semi_apply`` and ``ASAP``, gathered per line with ``collect_pdc`` and each
+line is sampled with ``pdc2pulse``.
+"""
 import numpy as np
 
-from tarvix.wavesmith import pdc2pulse
+from tarvix import demo
+from tarvix.circuit import print_circuit
 
 
 def main():
-    pds = [
-        {"pos": 20e-9 + 50e-9 * k, "width": 40e-9, "plateau": 0, "amp": 0.4, "shape": "cos",
-         "freq": 150e6, "phase": k * np.pi / 2, "phase1": 0, "drag_scale": 0.25e-9}
-        for k in range(4)
-    ]
-    X, W, S = pdc2pulse(pds, {"N": 500, "srate": 2e9, "offset_global": 0.0})
-    print(f"line q0_xy: {len(pds)} pulses, {len(X)} samples, "
-          f"{X[0]*1e9:.1f} ns to {X[-1]*1e9:.1f} ns, peak |S| = {np.abs(S).max():.3f}")
+    dev = demo.example_device()
+    circ = demo.example_circuit()
+    freqs = ", ".join(f"q{q} {f / 1e9:.3f} GHz" for q, f in dev.qubit_freqs.items())
+    print(f"example device: {freqs}; {len(dev.lines)} lines")
+    print("circuit:")
+    print_circuit(circ)
+    waves, pdc = demo.compile_and_sample(dev, circ)
+    print(f"\nscheduled as soon as possible, PIN at {circ.pin_pos * 1e9:.1f} ns; "
+          f"measurements at {[round(p * 1e9, 1) for p, q in circ.get_measurement_info().measure_info]} ns\n")
+    print("(pulse counts include zero-length virtual Z pulses)")
+    print(f"{'line':8} {'pulses':>6} {'start (ns)':>11} {'end (ns)':>9} {'peak |S|':>9} {'samples':>8} {'rate (GS/s)':>12}")
+    for name, (X, W, S) in waves.items():
+        pds = pdc.get(name, [])
+        li = dev.lines[name]
+        if pds:
+            start = min(p["pos"] for p in pds) * 1e9
+            end = max(p["pos"] + p["width"] + p["plateau"] for p in pds) * 1e9
+            span = f"{start:11.1f} {end:9.1f}"
+        else:
+            span = f"{'-':>11} {'-':>9}"
+        peak = np.abs(S - li["offset_global"]).max() if len(S) else 0.0
+        print(f"{name:8} {len(pds):6d} {span} {peak:9.3f} {len(X):8d} {li['srate'] / 1e9:12.1f}")
 
 
 if __name__ == "__main__":
