@@ -11,6 +11,9 @@ import pytest
 from tarvix import circuit, gatebook, intentor, rule, vizar, wavesmith
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+# AddressSanitizer keeps freed memory in quarantine, so the process size says
+# nothing there; the reference counts and the Python heap still do.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _rss():
@@ -56,7 +59,7 @@ def assert_no_leak(call, inputs, n=3000):
     assert not grown, f"reference counts changed: {grown[:5]}"
     py_growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
     assert py_growth < 64 * 1024, f"Python heap grew by {py_growth} bytes over {n} calls"
-    assert rss1 - rss0 < 8 * 1024 * 1024, f"process grew by {rss1 - rss0} bytes over {n} calls"
+    assert UNDER_ASAN or rss1 - rss0 < 8 * 1024 * 1024, f"process grew by {rss1 - rss0} bytes over {n} calls"
 
 
 def _pd(**kw):
