@@ -1,0 +1,158 @@
+"""Each main entry point called many times must not grow the reference counts
+of its inputs, the Python heap or the process's memory."""
+import gc
+import os
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from tarvix import circuit, gatebook, intentor, rule, vizar, wavesmith
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# AddressSanitizer keeps freed memory in quarantine, so the process size says
+# nothing there; the reference counts and the Python heap still do.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def _walk(obj, seen):
+    """Every container and leaf reachable from obj, for reference-count checks."""
+    if id(obj) in seen:
+        return
+    seen[id(obj)] = obj
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            _walk(k, seen)
+            _walk(v, seen)
+    elif isinstance(obj, (list, tuple, set)):
+        for v in obj:
+            _walk(v, seen)
+
+
+def assert_no_leak(call, inputs, n=3000):
+    for _ in range(200):
+        call()
+    seen = {}
+    for x in inputs:
+        _walk(x, seen)
+    # Small integers, booleans and None are shared by the whole interpreter.
+    objs = [o for o in seen.values() if not isinstance(o, (int, type(None)))]
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objs]
+    tracemalloc.start()
+    rss0 = _rss()
+    snap0 = tracemalloc.take_snapshot()
+    for _ in range(n):
+        call()
+    gc.collect()
+    snap1 = tracemalloc.take_snapshot()
+    rss1 = _rss()
+    tracemalloc.stop()
+    after = [sys.getrefcount(o) for o in objs]
+    grown = [(o, b, a) for o, b, a in zip(objs, before, after) if a != b]
+    assert not grown, f"reference counts changed: {grown[:5]}"
+    py_growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
+    assert py_growth < 64 * 1024, f"Python heap grew by {py_growth} bytes over {n} calls"
+    assert UNDER_ASAN or rss1 - rss0 < 8 * 1024 * 1024, f"process grew by {rss1 - rss0} bytes over {n} calls"
+
+
+def _pd(**kw):
+    pd = {"pos": 10e-9, "width": 40e-9, "plateau": 10e-9, "amp": 0.5, "shape": "cos",
+          "freq": 150e6, "phase": 0.3, "phase1": 0.0, "drag_scale": 0.2e-9,
+          "drag_list": [0.1e-9], "drag_detuning": 2e6}
+    pd.update(kw)
+    return pd
+
+
+def _shape(X, pd, cp):
+    return np.ones(len(X), dtype=complex) * pd["amp"]
+
+
+LI = {"N": 400, "srate": 2e9, "offset_global": 0.01,
+      "extra": {"a": [1.0, 0.1, 20e-9, 0.5e-9], "b": [1.0, -0.05, 5e-9, 0.5e-9]}}
+
+
+@pytest.mark.parametrize("pds", [
+    [_pd(), _pd(shape="hyper", epsilon=2.0), _pd(shape=_shape)],
+    [_pd(edge_shape="sine_edge", amp=0.2, pos=50e-9), _pd(shape="tanh", epsilon=1.0)],
+], ids=["pulses", "bias-step"])
+def test_sampler(pds):
+    assert_no_leak(lambda: wavesmith.pdc2pulse(pds, LI), [pds, LI])
+
+
+def test_sampler_failures():
+    bad = [_pd(), {"pos": 0, "width": 1e-9}]  # second one lacks "plateau"
+
+    def call():
+        with pytest.raises(KeyError):
+            wavesmith.pdc2pulse(bad, LI)
+
+    assert_no_leak(call, [bad, LI])
+
+
+def test_shape_function():
+    X = np.linspace(0, 100e-9, 200)
+    pd = _pd()
+    assert_no_leak(lambda: wavesmith.cosine(X, pd), [pd])
+
+
+def test_catch():
+    kw = {"amp": 1, "d0__phase": 2, "X__0__w": 3, "d1__x": 4}
+    assert_no_leak(lambda: vizar.catch(kw, "d0"), [kw])
+
+
+def test_get_pd():
+    t = {"vz": 0, "phase": 1, "shape": "cos"}
+    cp = {"pi": {"amp": 0.8, "width": 4e-8, "phase_offs": 0.1}}
+    w = gatebook.X_p(amp=0.3)
+    base = intentor.Intentor(x=1)
+    assert_no_leak(lambda: (w.get_pd(t, cp, phase=2), base.get_pd(t)), [t, cp, w.kw])
+
+
+def _qubit_info():
+    return {
+        "d0": {"nm": "q0_xy", "pdt": {"vz": 0, "phase": 0, "width": 4e-8, "plateau": 0},
+               "cp": {"pi": {"amp": 0.8, "phase_offs": 0.1}, "pi2": {"amp": 0.4, "phase_offs": 0.05}}},
+        "z0": {"nm": "q0_z", "pdt": {"width": 0, "plateau": 1e-8, "amp": 0.1}, "cp": {}},
+    }
+
+
+def test_rule_semi_apply():
+    r = rule.RULE(d0=[[gatebook.X_p(), gatebook.X2_p()], [gatebook.Y2_p()]],
+                  z0=[[intentor.Intentor()]], _align="center")
+    qi = _qubit_info()
+    kw = {"d0__0__1__phase": 0.5, "X__amp": 0.2, "z0__0__0__plateau": 2e-8}
+    assert_no_leak(lambda: r.semi_apply(qi, **kw), [qi, kw])
+
+
+def test_rule_comp_and_get_rule():
+    r = rule.RULE()
+    desc = [[0, r], [range(1, 4), r], ["*", r], [["5", (6,)], r]]
+    assert_no_leak(lambda: rule.get_rule(rule.RULE_COMP(desc), "2"), [desc])
+
+
+def test_circuit_pipeline():
+    g = {}
+    circuit.instructification(["X", "Y2", "B", "M"], g)
+    rules = {
+        "X": rule.RULE(d0=[[gatebook.X_p()]]),
+        "Y2": rule.RULE(d0=[[gatebook.Y2_p()]]),
+        "B": rule.RULE(),
+        "M": rule.RULE(d0=[[intentor.Intentor(amp=0.3)]]),
+    }
+    qinfo = {"0": _qubit_info()}
+
+    def call():
+        c = circuit.Circuit([g["X"](0), g["Y2"](0, X__phase=0.1), g["B"](), g["M"](0)])
+        circuit.semi_apply(c, rules, qinfo)
+        circuit.ASAP(c)
+        circuit.collect_pdc(c)
+        c.get_measurement_info()
+
+    assert_no_leak(call, [rules, qinfo], n=2000)
