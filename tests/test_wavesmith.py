@@ -277,7 +277,8 @@ def test_shape_identities(a, b, pd):
 
 def test_degenerate_edges_give_nan_not_errors():
     assert np.isnan(ws.sine_edge(np.array([-2.0, 0, 2]), 0, 2, 0.5, 0.5).real).all()
-    assert np.isnan(ws.nr(np.array([3.0, 3.0]))).all()
+    with np.errstate(invalid="ignore"):
+        assert np.isnan(ws.nr(np.array([3.0, 3.0]))).all()
     np.testing.assert_array_equal(ws.sine_edge([-3.0, 1, 3], 0, 2, 1, 0), ws.sine_edge([-3.0, 1, 3], 0, 2))
 
 
