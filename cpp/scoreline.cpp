@@ -81,13 +81,13 @@ exist only once ``sample`` has set them.
                 set_attr(self.h, "start", start);
                 set_attr(self.h, "stop", stop);
             },
-            nb::arg("pds"), nb::arg("start") = 0, nb::arg("stop") = 50e-6,
+            nb::arg("pds").none(), nb::arg("start").none() = 0, nb::arg("stop").none() = 50e-6,
             "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
-        .def("__lshift__", &shift, nb::arg("n"),
+        .def("__lshift__", &shift, nb::arg("n").none(),
              "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
              "list order. Returns None.")
-        .def("sample", &sample, nb::arg("sample_rate") = nb::none(), nb::arg("out") = nb::none(),
-             nb::arg("chunk_size") = nb::none(), nb::arg("function_lib") = nb::none(),
+        .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(), nb::arg("out").none() = nb::none(),
+             nb::arg("chunk_size").none() = nb::none(), nb::arg("function_lib").none() = nb::none(),
              R"doc(Sample the line and return its modulated waveform ``W``.
 
 A ``sample_rate`` that is not None is stored and serves later calls without

@@ -491,11 +491,11 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     L.gof = cplx_of(gof_obj, "line information 'offset_global'");
     L.tx_st = st_obj.is_valid() ? real_of(st_obj, "line information 'st'") : 0.0;
     if (L.srate == 0) py::raise(PyExc_ZeroDivisionError, "line information 'srate' is 0: division by zero");
+    if (overflow > 0) py::raise(PyExc_MemoryError, "cannot allocate arrays of " + short_repr(Nint) + " samples");
     if (overflow < 0 || N < 0) {
         std::string msg = "Number of samples, " + short_repr(Nint) + ", must be non-negative.";
         py::raise(PyExc_ValueError, msg);
     }
-    if (overflow > 0) py::raise(PyExc_MemoryError, "cannot allocate arrays of " + short_repr(Nint) + " samples");
     L.N = N;
     double tx_ed = L.tx_st + static_cast<double>(N) / L.srate;
     L.step = N > 0 ? (tx_ed - L.tx_st) / static_cast<double>(N) : 0.0;
@@ -846,7 +846,7 @@ which can also be called directly as ``shape(X, pd, cp={})``.)doc";
     // One empty mapping shared as the default `cp` of every shape function; never read.
     nb::dict shared_cp;
 
-    m.def("pdc2pulse", &pdc2pulse, nb::arg("pds"), nb::arg("li"),
+    m.def("pdc2pulse", &pdc2pulse, nb::arg("pds").none(), nb::arg("li").none(),
           R"doc(Sample the pulse descriptions of one line.
 
 ``pds`` is a sequence of pulse descriptions, processed in order; ``li`` the line
@@ -856,7 +856,7 @@ with the line's constant level and the ``extra`` filters (complex128), and the
 baseband envelope (complex128, never filtered). Pulses add; a description with
 ``edge_shape`` is a bias step that overwrites W and S from its start sample on.
 Neither argument is modified. The sampling itself runs without the GIL.)doc");
-    m.def("rng", &rng, nb::arg("pd"), nb::arg("st"), nb::arg("srate"), nb::arg("N"),
+    m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
           "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
           "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");
     m.def("mpdc", &mpdc,
@@ -866,66 +866,66 @@ Neither argument is modified. The sampling itself runs without the GIL.)doc");
 
     auto shape_doc = [](const char *what) { return what; };
     m.def("square", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::square, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           shape_doc("Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex)."));
-    m.def("carrier", &carrier, nb::arg("X"), nb::arg("freq"), nb::arg("ph") = 0, nb::arg("imb") = 0,
+    m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0, nb::arg("imb").none() = 0,
           "Carrier ``A cos(2 pi freq X) - i B cos(2 pi freq X + pi/2 + ph)`` with ``A = sq2 cos(pi4 + imb)``, "
           "``B = sq2 sin(pi4 + imb)``: ``exp(2 pi i freq X)`` for ``ph = imb = 0``.");
     m.def("cosine", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::cosine, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "Raised-cosine flanks of ``width/2`` each around a ``plateau`` (table key \"cos\").");
     m.def("sine", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::sine, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "Two-edge envelope whose flanks follow the part of a sine set by ``scale_a`` (0) and "
           "``scale_b`` (1) (table key \"sine\").");
     m.def("hcosine", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::hcosine, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "Quarter-sine flanks around a ``plateau`` (table key \"hcos\").");
     m.def("hcosine_asys",
           [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::hcosine_asys, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "As ``hcosine`` with the flank widths scaled by ``left_scale`` and ``right_scale`` (table key "
           "\"hcos_asys\").");
     m.def("sine2pi", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::sine2pi, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "One full sine period over ``[pos, pos + width + plateau)`` (table key \"sinedpi\").");
     m.def("tanh", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::tanh, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "``amp tanh(4 epsilon u / width)`` rising and falling over ``[pos, pos + width]``; plateau ignored.");
     m.def("hyper", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::hyper, X, pd); },
-          nb::arg("X"), nb::arg("pd"), nb::arg("cp") = shared_cp,
+          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
           "``cosh(epsilon/2) - cosh(epsilon (u/width - 1/2))`` over ``[pos, pos + width]``, scaled so that "
           "its largest sample is exactly ``amp``; plateau ignored.");
 
-    m.def("sine_edge", &sine_edge, nb::arg("X"), nb::arg("x0"), nb::arg("w_") = 1e-10, nb::arg("a_") = 0,
-          nb::arg("b_") = 1,
+    m.def("sine_edge", &sine_edge, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10, nb::arg("a_").none() = 0,
+          nb::arg("b_").none() = 1,
           "Smooth step from 0 to 1 across ``[x0 - w/2, x0 + w/2)`` following the sine from phase "
           "``pi (a - 1/2)`` to ``pi (b - 1/2)``; widths at or below 1e-10 become 1e-10. Complex result.");
-    m.def("sine_edge_2pi", &sine_edge_2pi, nb::arg("X"), nb::arg("x0"), nb::arg("w_") = 1e-10,
+    m.def("sine_edge_2pi", &sine_edge_2pi, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10,
           "One sine period across ``[x0 - w/2, x0 + w/2)``, 0 elsewhere. Complex result.");
-    m.def("square_edge", &square_edge, nb::arg("X"), nb::arg("x0"), "``X >= x0`` as a boolean array.");
-    m.def("seige", &seige, nb::arg("x"), nb::arg("a"), nb::arg("b"), nb::arg("w"),
+    m.def("square_edge", &square_edge, nb::arg("X").none(), nb::arg("x0").none(), "``X >= x0`` as a boolean array.");
+    m.def("seige", &seige, nb::arg("x").none(), nb::arg("a").none(), nb::arg("b").none(), nb::arg("w").none(),
           "Edge phase ``pi (x (b - a) / w + (b + a - 1) / 2)``; element-wise for arrays.");
-    m.def("seige2pi", &seige2pi, nb::arg("x"), nb::arg("w"), "Phase ``2 pi x / w``; element-wise for arrays.");
-    m.def("mn", &mn, nb::arg("A"), nb::arg("B"), "The pair ``(smaller, larger)`` of two comparable values.");
-    m.def("grad", &grad, nb::arg("sh"),
+    m.def("seige2pi", &seige2pi, nb::arg("x").none(), nb::arg("w").none(), "Phase ``2 pi x / w``; element-wise for arrays.");
+    m.def("mn", &mn, nb::arg("A").none(), nb::arg("B").none(), "The pair ``(smaller, larger)`` of two comparable values.");
+    m.def("grad", &grad, nb::arg("sh").none(),
           "Derivative of an array with unit spacing: central differences inside, one-sided at both ends, "
           "zeros for fewer than two samples.");
-    m.def("fr", &fr, nb::arg("w"), nb::arg("max_"), nb::arg("min_"),
+    m.def("fr", &fr, nb::arg("w").none(), nb::arg("max_").none(), nb::arg("min_").none(),
           "``w`` limited to at most ``max_``, then to at least ``min_`` (scalars).");
-    m.def("nr", &nr, nb::arg("w"), "``(w - min(w)) / (max(w) - min(w))``.");
+    m.def("nr", &nr, nb::arg("w").none(), "``(w - min(w)) / (max(w) - min(w))``.");
 
-    m.def("cal_iir_coef", &cal_iir_coef, nb::arg("input_list"),
+    m.def("cal_iir_coef", &cal_iir_coef, nb::arg("input_list").none(),
           "Coefficient triple ``[b0 - 1, b1 + 1, a1 - 1]`` of the first-order filter inverting a line with "
           "step response ``A + B exp(-t/tau)``, bilinear at sample period ``Ts``; input ``(A, B, tau, Ts)``.");
-    m.def("IIR_filtering", &IIR_filtering, nb::arg("b0"), nb::arg("b1"), nb::arg("a1"), nb::arg("waveform"),
+    m.def("IIR_filtering", &IIR_filtering, nb::arg("b0").none(), nb::arg("b1").none(), nb::arg("a1").none(), nb::arg("waveform").none(),
           "``y[n] = b0 x[n] + b1 x[n-1] + a1 y[n-1]`` from rest over the values ``waveform[1]``; new array.");
-    m.def("FIR_filtering", &FIR_filtering, nb::arg("b"), nb::arg("start_time"), nb::arg("adjust"),
-          nb::arg("waveform"),
+    m.def("FIR_filtering", &FIR_filtering, nb::arg("b").none(), nb::arg("start_time").none(), nb::arg("adjust").none(),
+          nb::arg("waveform").none(),
           "Recompute ``len(b)`` samples from the sample at ``start_time`` microseconds as the causal "
           "convolution of ``waveform[1]`` with ``adjust * b`` (the last sample is kept); new array. A "
           "negative ``start_time`` is rejected with ValueError.");
-    m.def("fix", &fix, nb::arg("X"), nb::arg("Y"), nb::arg("iir"), nb::arg("fir"),
+    m.def("fix", &fix, nb::arg("X").none(), nb::arg("Y").none(), nb::arg("iir").none(), nb::arg("fir").none(),
           "``Y`` through every coefficient triple of ``iir`` (or none) in order, then the FIR description "
           "``(start_time, adjust, b)`` ``fir`` (or none). ``Y`` is not modified; returns a new array.");
 

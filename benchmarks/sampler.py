@@ -1,0 +1,134 @@
+"""Throughput of the line sampler `pdc2pulse`, against same-run numpy references.
+
+Prints, for three typical lines, samples per second and the ratio to the
+"memory floor": the time numpy takes to allocate and fill the same three output
+arrays (times, waveform, envelope). Then shows that the pulse part of the cost
+scales with the pulses (not the line length), that sampling releases the GIL,
+and how a plain numpy implementation of the dense line compares.
+
+    PYTHONPATH=src python benchmarks/sampler.py
+"""
+import threading
+import time
+
+import numpy as np
+
+from tarvix.wavesmith import pdc2pulse
+
+N, SRATE = 100_000, 2e9
+
+
+def best(f, repeat=15):
+    t = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        t.append(time.perf_counter() - t0)
+    return min(t)
+
+
+def floor(n=N, srate=SRATE):
+    step = (n / srate) / n
+
+    def fill():
+        X = np.arange(n, dtype=np.float64) * step
+        W = np.full(n, 0.0, dtype=np.complex128)
+        S = np.full(n, 0.0, dtype=np.complex128)
+        return X, W, S
+
+    return best(fill)
+
+
+def dense_line(pulses=1000):
+    spacing = (N / SRATE) / pulses
+    return [{"pos": k * spacing, "width": 40e-9, "plateau": 0, "amp": 0.5, "shape": "cos", "freq": 150e6,
+             "phase": 0.1 * k, "phase1": 0, "drag_scale": 0.25e-9, "drag_detuning": 2e6} for k in range(pulses)]
+
+
+def long_line():
+    return [{"pos": 0.1e-6 + 2.45e-6 * k, "width": 40e-9, "plateau": 2e-6 - 40e-9, "amp": 0.3, "shape": "hcos",
+             "freq": 150e6, "phase": 0, "phase1": 0} for k in range(20)]
+
+
+def flux_line():
+    return [{"pos": 0.2e-6 + 0.245e-6 * k, "width": 5e-9, "plateau": 0, "amp": 0.1 * ((k % 7) - 3),
+             "edge_shape": "sine_edge"} for k in range(200)]
+
+
+LI = {"N": N, "srate": SRATE, "offset_global": 0.0}
+LI_FLUX = dict(LI, extra={"a": (1.0, 0.05, 30e-9, 1 / SRATE), "b": (1.0, -0.02, 500e-9, 1 / SRATE)})
+
+
+def numpy_dense(pds, li):
+    """The dense line written directly with numpy (cosine shape, DRAG, detuning, carrier)."""
+    n, srate = li["N"], li["srate"]
+    X = np.linspace(0, n / srate, n, endpoint=False)
+    W = np.zeros(n, complex)
+    S = np.zeros(n, complex)
+    for pd in pds:
+        a = int(pd["pos"] * srate)
+        st, ed = max(a - 5, 0), min(a + int(pd["width"] * srate) + 5, n)
+        x = X[st:ed]
+        w = pd["width"]
+        u = x - pd["pos"]
+        rise = np.where(u < 0, 0, np.where(u < w / 2, (1 - np.cos(2 * np.pi * u / w)) / 2, 1))
+        fall = np.where(u > w, 0, np.where(u > w / 2, (1 - np.cos(2 * np.pi * (w - u) / w)) / 2, 1))
+        sh = pd["amp"] * rise * fall + 0j
+        sh += 1j * np.gradient(sh) * srate * pd["drag_scale"]
+        sh = np.exp(1j * pd["phase"]) * sh * np.exp(2j * np.pi * pd["drag_detuning"] * (x - pd["pos"] - w / 2))
+        W[st:ed] += sh * np.exp(2j * np.pi * pd["freq"] * x)
+        S[st:ed] += sh
+    return X, W, S
+
+
+def main():
+    fl = floor()
+    print(f"memory floor (numpy allocates and fills X, W, S of {N} samples): {fl * 1e3:.3f} ms")
+    cases = [("dense XY line: 1000 cos pulses, DRAG, detuning, carrier", dense_line(), LI),
+             ("long pulses: 20 flat-top hcos pulses of 2 us", long_line(), LI),
+             ("flux line: 200 sine_edge bias steps, 2 IIR filters", flux_line(), LI_FLUX)]
+    for name, pds, li in cases:
+        t = best(lambda: pdc2pulse(pds, li))
+        print(f"  {name:58s} {t * 1e3:7.3f} ms  {N / t / 1e6:7.1f} Msamples/s  {t / fl:5.2f} x floor")
+
+    empty = best(lambda: pdc2pulse([], LI))
+    t1 = best(lambda: pdc2pulse(dense_line(1000), LI))
+    t2 = best(lambda: pdc2pulse(dense_line(2000), LI))
+    print(f"pulse part of the dense line (time minus the empty line, {empty * 1e3:.3f} ms): "
+          f"1000 pulses {(t1 - empty) * 1e3:.3f} ms, 2000 pulses {(t2 - empty) * 1e3:.3f} ms, "
+          f"ratio {(t2 - empty) / (t1 - empty):.2f} (2 expected)")
+    short = {"N": N // 10, "srate": SRATE, "offset_global": 0.0}
+    few = dense_line(1000)[:100]
+    ts = best(lambda: pdc2pulse(few, short)) - best(lambda: pdc2pulse([], short))
+    tl = best(lambda: pdc2pulse(few, LI)) - empty
+    print(f"100 pulses on a line of {N // 10} vs {N} samples: pulse part {ts * 1e3:.3f} ms vs {tl * 1e3:.3f} ms")
+
+    a, b = dense_line(), dense_line()
+    for p in b:
+        p["phase"] += 1.0
+
+    def serial():
+        pdc2pulse(a, LI)
+        pdc2pulse(b, LI)
+
+    def threaded():
+        th = [threading.Thread(target=pdc2pulse, args=(p, LI)) for p in (a, b)]
+        for t in th:
+            t.start()
+        for t in th:
+            t.join()
+
+    ts, tt = best(serial), best(threaded)
+    print(f"two dense lines: one thread {ts * 1e3:.3f} ms, two threads {tt * 1e3:.3f} ms, "
+          f"ratio {tt / ts:.2f} (1.0 would mean the GIL is held; 0.5 is the ideal on 2 free cores)")
+
+    X, W, S = pdc2pulse(a, LI)
+    Xn, Wn, Sn = numpy_dense(a, LI)
+    dev = np.max(np.abs(W - Wn)) / np.max(np.abs(Wn))
+    tn = best(lambda: numpy_dense(a, LI), repeat=3)
+    print(f"plain numpy dense line: {tn * 1e3:.3f} ms, pdc2pulse is {tn / t1:.1f} x faster "
+          f"(relative deviation {dev:.1e})")
+
+
+if __name__ == "__main__":
+    main()
