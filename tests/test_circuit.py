@@ -3,6 +3,8 @@ import pickle
 import weakref
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tarvix import circuit as C
 from tarvix import rule
@@ -322,17 +324,17 @@ def test_measurement_info_converts_the_qubit_and_keeps_partial_results():
 @pytest.mark.parametrize(
     "bad, error, message",
     [
-        (INS("Z", 0), KeyError, "'Z'"),
-        (INS("CZ", 1, 0), KeyError, "'1x0'"),
-        (INS("PIN"), KeyError, "'tm'"),
-        (INS("CX", 0), AssertionError, "The rule is None"),
+        (("Z", 0), KeyError, "'Z'"),
+        (("CZ", 1, 0), KeyError, "'1x0'"),
+        (("PIN",), KeyError, "'tm'"),
+        (("CX", 0), AssertionError, "The rule is None"),
     ],
     ids=["gate-name", "qubit-key", "pin-without-tm", "no-rule"],
 )
 def test_semi_apply_failure_stops_at_the_failing_instruction(device, bad, error, message):
     rules, qinfo = device
     rules["CX"] = rule.RULE_COMP([[1, rules["X"]]])
-    first, blocker, last = INS("X", 0), INS("B"), INS("Y", 1)
+    first, blocker, bad, last = INS("X", 0), INS("B"), INS(*bad), INS("Y", 1)
     circ = C.Circuit([first, blocker, bad, last])
     with pytest.raises(error) as exc:
         C.semi_apply(circ, rules, qinfo)
@@ -441,6 +443,44 @@ def test_missing_duration_or_pin_position():
     circ.pin_pos, circ.pin_gate = 5, INS("PIN")
     with pytest.raises(AttributeError, match="pos"):
         C.ASAP(circ)
+
+
+def reference_schedule(gates):
+    """Per-qubit free times, written out plainly: (ASAP starts, end, ALAP starts, start)."""
+    free, asap = {}, []
+    for qs, d in gates:
+        asap.append(max(free.get(q, 0) for q in qs))
+        for q in qs:
+            free[q] = asap[-1] + d
+    need, alap = {}, [None] * len(gates)
+    for i in reversed(range(len(gates))):
+        qs, d = gates[i]
+        alap[i] = min(need.get(q, 0) for q in qs) - d
+        for q in qs:
+            need[q] = alap[i]
+    return asap, max([0] + [a + d for a, (_, d) in zip(asap, gates)]), alap, min([0] + alap)
+
+
+circuits = st.lists(
+    st.tuples(st.lists(st.integers(0, 4), min_size=1, max_size=3, unique=True), st.integers(0, 9)), max_size=12
+)
+
+
+@given(circuits)
+def test_scheduling_cores_and_graph_against_a_plain_model(gates):
+    circ = C.Circuit([annotated("G", *qs, dur=d) for qs, d in gates])
+    asap, end, alap, start = reference_schedule(gates)
+    assert C._ASAP(circ) == end and positions(circ) == asap
+    assert C._ALAP(circ) == start and positions(circ) == alap
+    C.forwared_dag_circuit(circ)
+    C.backward_dag_circuit(circ)
+    for i, a in enumerate(circ.ins):
+        for b in circ.ins[i + 1:]:
+            direct = any(
+                q in b.qubits and not any(q in m.qubits for m in circ.ins[i + 1:circ.ins.index(b)])
+                for q in a.qubits
+            )
+            assert (b in C.get_nxt_ins(a)) == direct == (a in C.get_pre_ins(b))
 
 
 # ---------------------------------------------------------------- flush and collection
