@@ -272,10 +272,19 @@ struct RuleFns {
 
 // r.semi_apply(info, **ins.kwds) with a copy of the keywords; stores dur and lts.
 void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
-    nb::object kw = dict_copy(getattr(ins, N.kwds));
-    nb::object meth = getattr(r, N.semi_apply);
-    PyObject *args[1] = {info.ptr()};
-    nb::object res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
+    nb::object kwds = getattr(ins, N.kwds);
+    nb::object res;
+    if (PyDict_CheckExact(kwds.ptr()) && PyDict_GET_SIZE(kwds.ptr()) == 0) {
+        // no keywords: a plain method call
+        PyObject *args[2] = {r.ptr(), info.ptr()};
+        res = py::steal_or_raise(
+            PyObject_VectorcallMethod(N.semi_apply, args, 2, nullptr));
+    } else {
+        nb::object kw = dict_copy(kwds);
+        nb::object meth = getattr(r, N.semi_apply);
+        PyObject *args[1] = {info.ptr()};
+        res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
+    }
     auto [max_dur, line_tracks] = unpack2(res);
     setattr(ins, N.dur, max_dur);
     setattr(ins, N.lts, line_tracks);
@@ -467,25 +476,45 @@ void move_list_track(nb::handle track, nb::handle w) {
     }
 }
 
+// move_track(track, pos) for every track of one line's list of tracks; `pos`
+// is read from the instruction at the first track.
+void flush_tracks(nb::handle ins, nb::handle tracks, nb::object &pos, nb::handle move_track, bool own) {
+    auto one = [&](nb::handle track) {
+        if (!pos.is_valid()) pos = getattr(ins, N.pos);
+        if (own && PyList_CheckExact(track.ptr()))
+            move_list_track(track, pos);
+        else
+            call2(move_track, track, pos);
+    };
+    if (PyList_CheckExact(tracks.ptr())) {
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t) one(nb::borrow(PyList_GET_ITEM(tracks.ptr(), t)));
+    } else {
+        Frozen fr(tracks);
+        for (Py_ssize_t t = 0; t < fr.size(); ++t) one(fr[t]);
+    }
+}
+
 void flush_gate_pos_to_pds(nb::handle circ) {
     nb::object move_track = getattr(g_rule, N.move_track);
     bool own = move_track.ptr() == g_move_track_builtin;
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
-        nb::object lines = lts_view(ins, false);
         nb::object pos;  // read at the first track
-        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l) {
-            Frozen tracks(PyList_GET_ITEM(lines.ptr(), l));
-            for (Py_ssize_t t = 0; t < tracks.size(); ++t) {
-                if (!pos.is_valid()) pos = getattr(ins, N.pos);
-                nb::handle track = tracks[t];
-                if (own && PyList_CheckExact(track.ptr()))
-                    move_list_track(track, pos);
-                else
-                    call2(move_track, track, pos);
+        nb::object lts = getattr(ins, N.lts);
+        if (PyDict_CheckExact(lts.ptr())) {
+            // walk the dict in place; the entry is held while it is worked on
+            Py_ssize_t it = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
+                nb::object tracks = nb::borrow(v);
+                flush_tracks(ins, tracks, pos, move_track, own);
             }
+            continue;
         }
+        nb::object lines = lts_view(ins, false);
+        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l)
+            flush_tracks(ins, PyList_GET_ITEM(lines.ptr(), l), pos, move_track, own);
     }
 }
 
