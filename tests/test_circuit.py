@@ -591,3 +591,19 @@ def test_rule_that_changes_the_circuit_meanwhile():
     circ = C.Circuit(inss)
     C.semi_apply(circ, {"G": Meddler(None)}, {"0": {}, "1": {}})
     assert circ.all_qubits == {0, 1}  # the walk covers the instructions it started with
+
+
+def test_flush_survives_changes_made_meanwhile():
+    track = [pd(0), pd(0)]
+    lts = {"l": [track, [pd(0)]], "m": [[pd(0)]]}
+
+    class Meddling(int):
+        def __radd__(self, other):
+            track.clear()
+            lts.clear()
+            return other + 1
+
+    ins = annotated("G", 0, dur=1, lts=lts)
+    ins.pos = Meddling(1)
+    C.flush_gate_pos_to_pds(C.Circuit([ins]))  # no crash; what is left is consistent
+    assert lts == {} and track == []
