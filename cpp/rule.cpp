@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "pyutil/pyutil.hpp"
@@ -29,7 +30,7 @@ struct Names {
     nb::str left{"left"}, right{"right"}, center{"center"};
     nb::str complex_list{"complex_list"}, complex_dict{"complex_dict"}, default_rule{"default_rule"};
     nb::str nqs{"number_of_qubits_sanity"}, star{"*"};
-    nb::str rule_tag{"RULE"}, rule_comp_tag{"RULE_COMP"};
+    nb::str rule_tag{"RULE"}, rule_comp_tag{"RULE_COMP"}, its_qubit_info{"its_qubit_info"};
     nb::object zero = nb::int_(0), two = nb::int_(2);
     // "0", "1", ...: the targets of the track and pulse levels.
     static constexpr Py_ssize_t n_index = 64;
@@ -38,7 +39,7 @@ struct Names {
     Names() {
         for (nb::str *s : {&line_tracks, &kwds, &align, &align_key, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
                            &center, &complex_list, &complex_dict, &default_rule, &nqs, &star, &rule_tag,
-                           &rule_comp_tag})
+                           &rule_comp_tag, &its_qubit_info})
             intern(*s);
         for (Py_ssize_t i = 0; i < n_index; ++i) {
             index[i] = nb::steal<nb::str>(py::steal_or_raise(PyUnicode_FromFormat("%zd", i)).release());
@@ -104,9 +105,18 @@ void for_items(nb::handle m, F &&f) {
     }
 }
 
-// Calls f(element) for each element of any iterable.
+// Calls f(element) for each element of any iterable. A list is walked by
+// index, re-reading its length every step as its own iterator does.
 template <typename F>
 void for_each(nb::handle iterable, F &&f) {
+    PyObject *o = iterable.ptr();
+    if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            nb::object el = nb::borrow(PyList_GET_ITEM(o, i));
+            f(el);
+        }
+        return;
+    }
     nb::object it = py::steal_or_raise(PyObject_GetIter(iterable.ptr()));
     while (PyObject *e = PyIter_Next(it.ptr())) {
         nb::object el = nb::steal(e);
@@ -148,16 +158,92 @@ void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
     set_attr(self.h, N.align, align);
 }
 
-// The keywords of one level, or none at all (the common case, kept free).
-struct Level {
-    nb::object kwds;  // a non-empty dict, or invalid when there are none
-    bool empty() const { return !kwds.is_valid(); }
-    static Level of(nb::dict d) {
-        Level l;
-        if (PyDict_GET_SIZE(d.ptr()) != 0) l.kwds = std::move(d);
-        return l;
+// The targeted keywords at one level of semi_apply (line, track, pulse): what
+// vizar's catch would leave in its dict, kept as an ordered list of
+// (key, value) pairs with the dict's rules (first insertion fixes the place,
+// a later equal key replaces the value). No dict is built between levels; the
+// pulse level goes straight into the keyword names of the get_pd call.
+// Values are borrowed from the call's own kwargs dict, which outlives them.
+class Level {
+   public:
+    Level() = default;
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+    ~Level() {
+        for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i).key);
     }
-    Level narrow(nb::handle target) const { return empty() ? Level() : of(vizar::catch_(kwds, target)); }
+
+    // One of the call's keywords (a keyword name and its value, as vectorcall
+    // passes them; the value outlives the call). Keys are checked for being
+    // text when the level is narrowed, as catch does it.
+    void push_top(PyObject *name, PyObject *value) {
+        push(name, value);
+        validate_ = true;
+    }
+
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    PyObject *key(size_t i) const { return at(i).key; }
+    PyObject *value(size_t i) const { return at(i).value; }
+
+    // The level below for `target`. Returns this level itself when narrowing
+    // would give the same entries (every key is one plain name), else fills
+    // `into` and returns it.
+    const Level &narrow(PyObject *target, Level &into) const {
+        if (size_ == 0 || all_plain_) return *this;
+        bool plain = true;
+        for (size_t i = 0; i < size_; ++i) {
+            const Item &it = at(i);
+            if (validate_) py::require_exact_str(it.key, "k");
+            nb::object key = vizar::catch_key(it.key, target);
+            if (!key.is_valid()) continue;
+            if (key.ptr() != it.key) plain = false;
+            into.insert(key.ptr(), it.value);
+        }
+        // Every key passed unchanged: deeper levels pass them unchanged too.
+        into.all_plain_ = plain;
+        return into;
+    }
+
+   private:
+    struct Item {
+        PyObject *key;    // exact str, strong reference
+        PyObject *value;  // borrowed
+    };
+    static constexpr size_t n_inline = 8;
+
+    Item &at(size_t i) { return i < n_inline ? inline_[i] : more_[i - n_inline]; }
+    const Item &at(size_t i) const { return i < n_inline ? inline_[i] : more_[i - n_inline]; }
+
+    void push(PyObject *key, PyObject *value) {
+        if (size_ >= n_inline) more_.push_back({nullptr, nullptr});
+        Py_INCREF(key);
+        at(size_) = {key, value};
+        ++size_;
+    }
+
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
+    }
+
+    // A dict's setitem: an equal key keeps its place and takes the new value.
+    void insert(PyObject *key, PyObject *value) {
+        for (size_t i = 0; i < size_; ++i)
+            if (same_text(at(i).key, key)) {
+                at(i).value = value;
+                return;
+            }
+        push(key, value);
+    }
+
+    Item inline_[n_inline];
+    std::vector<Item> more_;
+    size_t size_ = 0;
+    bool all_plain_ = false;
+    bool validate_ = false;
 };
 
 // will.get_pd(pdt, cp, **kwds) through vectorcall.
@@ -168,39 +254,33 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
         return py::steal_or_raise(
             PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    PyObject *d = kw.kwds.ptr();
-    Py_ssize_t n = PyDict_GET_SIZE(d);
-    nb::object kwnames = py::steal_or_raise(PyTuple_New(n));
+    size_t n = kw.size();
+    nb::object kwnames = py::steal_or_raise(PyTuple_New(Py_ssize_t(n)));
     std::array<PyObject *, 20> small;
     std::vector<PyObject *> large;
     PyObject **args = small.data();
-    if (n + 4 > Py_ssize_t(small.size())) {
-        large.resize(size_t(n + 4));
+    if (n + 4 > small.size()) {
+        large.resize(n + 4);
         args = large.data();
     }
     args[0] = nullptr;
     args[1] = will.ptr();
     args[2] = pdt.ptr();
     args[3] = cp.ptr();
-    // The dict is this call's own (nothing else refers to it), so the
-    // borrowed values stay alive and in place for the call.
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *k = kw.key(i);
         Py_INCREF(k);
-        PyTuple_SET_ITEM(kwnames.ptr(), i, k);
-        args[4 + i] = v;
-        ++i;
+        PyTuple_SET_ITEM(kwnames.ptr(), Py_ssize_t(i), k);
+        args[4 + i] = kw.value(i);
     }
     return py::steal_or_raise(
         PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-nb::tuple rule_semi_apply(nb::handle_t<Rule> self, nb::handle info, nb::kwargs targeted) {
+nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     auto &N = names();
     nb::object line_tracks_def = get_attr(self, N.line_tracks);
     nb::object align = get_attr(self, N.align);
-    const Level top = Level::of(targeted);
 
     nb::dict line_tracks, line_durations;
     nb::object max_duration = N.zero;
@@ -213,17 +293,22 @@ nb::tuple rule_semi_apply(nb::handle_t<Rule> self, nb::handle info, nb::kwargs t
         // A marker is a target like any other: it must be text even when no
         // keyword is given.
         py::require_exact_str(line, "w");
-        const Level line_kw = top.narrow(line);
+        Level line_store;
+        const Level &line_kw = top.narrow(line.ptr(), line_store);
 
         nb::list tracks_out, durations;
         Py_ssize_t i = 0;
         for_each(tracks, [&](nb::handle track) {
-            const Level track_kw = line_kw.narrow(N.index_text(i));
+            nb::object track_target = N.index_text(i);
+            Level track_store;
+            const Level &track_kw = line_kw.narrow(track_target.ptr(), track_store);
             nb::object track_duration = N.zero;
             nb::list pds;
             Py_ssize_t j = 0;
             for_each(track, [&](nb::handle will) {
-                const Level pulse_kw = track_kw.narrow(N.index_text(j));
+                nb::object pulse_target = N.index_text(j);
+                Level pulse_store;
+                const Level &pulse_kw = track_kw.narrow(pulse_target.ptr(), pulse_store);
                 nb::object pd = call_get_pd(will, pdt, cp, pulse_kw);
                 nb::object d = vizar::pulse_duration(pd);
                 py::setitem(pd, N.pos, track_duration);
@@ -258,6 +343,64 @@ nb::tuple rule_semi_apply(nb::handle_t<Rule> self, nb::handle info, nb::kwargs t
     }
     return nb::make_tuple(max_duration, line_tracks);
 }
+
+// semi_apply as called from Python: a plain vectorcall method, so the
+// keyword names and values go straight into the top level without a dict.
+PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    try {
+        auto &N = names();
+        if (nargs > 1) {
+            PyErr_Format(PyExc_TypeError, "semi_apply() takes 2 positional arguments but %zd were given", nargs + 1);
+            return nullptr;
+        }
+        PyObject *info = nargs == 1 ? args[0] : nullptr;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        Level top;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+            if (name == N.its_qubit_info.ptr() ||
+                (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(N.its_qubit_info.ptr()) &&
+                 PyUnicode_Compare(name, N.its_qubit_info.ptr()) == 0)) {
+                if (info) {
+                    PyErr_SetString(PyExc_TypeError, "semi_apply() got multiple values for argument 'its_qubit_info'");
+                    return nullptr;
+                }
+                info = args[nargs + i];
+            } else {
+                top.push_top(name, args[nargs + i]);
+            }
+        }
+        if (!info) {
+            PyErr_SetString(PyExc_TypeError, "semi_apply() missing 1 required positional argument: 'its_qubit_info'");
+            return nullptr;
+        }
+        return rule_semi_apply(self, info, top).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef semi_apply_def = {
+    "semi_apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&semi_apply_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    R"doc(semi_apply($self, its_qubit_info, **targeted_kwds)
+--
+
+Apply the rule to one qubit's information.
+
+``its_qubit_info`` maps each line marker to ``{"nm": line name, "pdt": template,
+"cp": calibration}``. Keyword paths address every pulse (``amp``), one marker
+(``d0__amp``), one track (``d0__1__amp``) or one pulse (``d0__1__0__amp``);
+``"X"`` stands for any marker or index. Each track's pulses are placed one after
+another (``"pos"``), then the tracks are aligned across all lines.
+
+Returns ``(max_duration, {line name: [[pd, ...], ...]})``; the rule, its wills
+and the qubit information are not changed, so concurrent calls are safe.)doc"};
 
 // ------------------------------------------------------------------ RULE_COMP
 
@@ -384,19 +527,10 @@ into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
 ``"right"`` or ``"center"``; any other value raises AssertionError.
 )doc");
     rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.")
-        .def("semi_apply", &rule_semi_apply, nb::arg("its_qubit_info").none(), nb::arg("targeted_kwds"),
-             R"doc(Apply the rule to one qubit's information.
-
-``its_qubit_info`` maps each line marker to ``{"nm": line name, "pdt": template,
-"cp": calibration}``. Keyword paths address every pulse (``amp``), one marker
-(``d0__amp``), one track (``d0__1__amp``) or one pulse (``d0__1__0__amp``);
-``"X"`` stands for any marker or index. Each track's pulses are placed one after
-another (``"pos"``), then the tracks are aligned across all lines.
-
-Returns ``(max_duration, {line name: [[pd, ...], ...]})``; the rule, its wills
-and the qubit information are not changed, so concurrent calls are safe.)doc")
         .def("__getstate__", [](nb::handle_t<Rule> self) { return get_state(self); })
         .def("__setstate__", &set_state<Rule>);
+    rule.attr("semi_apply") =
+        py::steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(rule.ptr()), &semi_apply_def));
     rule.attr("__maj_type__") = N.rule_tag;
     rule.attr("__mnr_type__") = N.rule_tag;
 

@@ -10,6 +10,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <cstdint>
+#include <vector>
 
 #include "pyutil/pyutil.hpp"
 
@@ -189,6 +191,115 @@ inline nb::object join_kw(nb::handle s) {
     return r;
 }
 
+namespace detail {
+
+// What catch needs to know about one keyword path, worked out once per key
+// object: its piece count, the span of its first piece and, for paths of two
+// or more pieces, the rest of the path as an interned text. Callers pass the
+// same key objects over and over (keyword names in their code, and the rests
+// made here at the level above), so repeated catches neither rescan nor
+// build texts, and the rests reach get_pd's keyword names already interned.
+//
+// The table is touched only with the GIL held and runs no Python code (it
+// holds texts only), so concurrent callers see it consistent. It holds a
+// reference to every key it describes (so a pointer is never reused while
+// cached) and is emptied when it grows past a bound.
+struct ParsedKey {
+    Py_ssize_t count;
+    Py_ssize_t first_start, first_end;
+    PyObject *rest;  // strong reference; null when count < 2
+};
+
+class KeyTable {
+   public:
+    const ParsedKey &get(PyObject *k) {
+        size_t i = slot_of(k);
+        while (slots_[i].key) {
+            if (slots_[i].key == k) return slots_[i].pk;
+            i = (i + 1) & mask;
+        }
+        ParsedKey pk = parse(k);  // may raise; nothing inserted then
+        if (used_ >= max_used) {
+            clear();
+            i = slot_of(k);
+        }
+        Py_INCREF(k);
+        slots_[i] = {k, pk};
+        ++used_;
+        return slots_[i].pk;
+    }
+
+   private:
+    // Open addressing on the key's address, linear probing, at most half full.
+    static constexpr size_t n_slots = 4096, mask = n_slots - 1, max_used = n_slots / 2;
+    struct Slot {
+        PyObject *key;  // strong reference; null when free
+        ParsedKey pk;
+    };
+
+    static size_t slot_of(PyObject *k) {
+        auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k) >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 52) & mask;  // top 12 bits
+    }
+
+    static ParsedKey parse(PyObject *k);
+
+    void clear() {
+        // Empty the table first: the decrefs below then see a consistent table.
+        std::vector<Slot> old(slots_, slots_ + n_slots);
+        for (Slot &s : slots_) s.key = nullptr;
+        used_ = 0;
+        for (Slot &s : old)
+            if (s.key) {
+                Py_XDECREF(s.pk.rest);
+                Py_DECREF(s.key);
+            }
+    }
+
+    Slot slots_[n_slots] = {};
+    size_t used_ = 0;
+};
+
+inline KeyTable &key_table() {
+    static KeyTable *t = new KeyTable();  // leaked on purpose, like names()
+    return *t;
+}
+
+}  // namespace detail
+
+// The key under which catch stores an entry with the text key k for the
+// target w: k itself for a one-piece key, the rest of the path when the first
+// piece is w or "X", or an invalid object when the entry is dropped. A key
+// without any piece raises IndexError (its first piece is read).
+inline nb::object catch_key(PyObject *k, PyObject *w) {
+    const detail::ParsedKey &pk = detail::key_table().get(k);
+    if (pk.count == 1) return nb::borrow(k);
+    if (pk.count == 0) py::raise(PyExc_IndexError, "list index out of range");
+    if (!detail::span_equals(k, pk.first_start, pk.first_end, w) &&
+        !detail::span_equals(k, pk.first_start, pk.first_end, detail::names().wildcard.ptr()))
+        return nb::object();
+    return nb::borrow(pk.rest);
+}
+
+inline detail::ParsedKey detail::KeyTable::parse(PyObject *k) {
+    PathScan ps = scan_path(k);
+    ParsedKey pk{ps.count, ps.first_start, ps.first_end, nullptr};
+    if (ps.count < 2) return pk;
+    nb::object rest;
+    if (ps.rest_contiguous) {
+        rest = py::steal_or_raise(PyUnicode_Substring(k, ps.rest_start, ps.rest_end));
+    } else {
+        // Rare: a run of four or more underscores inside the rest; rejoin its pieces.
+        nb::list pieces = u2split(k);
+        nb::object tail = py::steal_or_raise(PyList_GetSlice(pieces.ptr(), 1, PyList_GET_SIZE(pieces.ptr())));
+        rest = join_kw(tail);
+    }
+    PyObject *r = rest.release().ptr();
+    PyUnicode_InternInPlace(&r);
+    pk.rest = r;
+    return pk;
+}
+
 // The entries of kwds meant for the target w, with the target piece removed.
 // One-piece keys pass unchanged (the very key object); keys whose first piece
 // is w or "X" pass with that piece stripped; the others are dropped. Later
@@ -197,33 +308,14 @@ inline nb::dict catch_(nb::handle kwds, nb::handle w) {
     py::require_exact_dict(kwds, "kwds");
     py::require_exact_str(w, "w");
     nb::dict out;
-    if (PyDict_GET_SIZE(kwds.ptr()) == 0) return out;
-    PyObject *wild = detail::names().wildcard.ptr();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     // No Python code runs in this loop (keys are exact str, the output a new
     // dict), so kwds cannot change under the iteration.
     while (PyDict_Next(kwds.ptr(), &pos, &k, &v)) {
         py::require_exact_str(k, "k");
-        detail::PathScan ps = detail::scan_path(k);
-        if (ps.count == 1) {
-            if (PyDict_SetItem(out.ptr(), k, v) < 0) py::raise_current();
-            continue;
-        }
-        if (ps.count == 0) py::raise(PyExc_IndexError, "list index out of range");
-        if (!detail::span_equals(k, ps.first_start, ps.first_end, w.ptr()) &&
-            !detail::span_equals(k, ps.first_start, ps.first_end, wild))
-            continue;
-        nb::object rest;
-        if (ps.rest_contiguous) {
-            rest = py::steal_or_raise(PyUnicode_Substring(k, ps.rest_start, ps.rest_end));
-        } else {
-            // Rare: runs of four or more underscores inside the rest; rejoin the pieces.
-            nb::list pieces = u2split(k);
-            nb::object tail = py::steal_or_raise(PyList_GetSlice(pieces.ptr(), 1, PyList_GET_SIZE(pieces.ptr())));
-            rest = join_kw(tail);
-        }
-        if (PyDict_SetItem(out.ptr(), rest.ptr(), v) < 0) py::raise_current();
+        nb::object key = catch_key(k, w.ptr());
+        if (key.is_valid() && PyDict_SetItem(out.ptr(), key.ptr(), v) < 0) py::raise_current();
     }
     return out;
 }

@@ -273,3 +273,14 @@ def test_tag_predicates_minor_and_membership():
 def test_wrong_argument_count(call, args):
     with pytest.raises(TypeError):
         call(*args)
+
+
+def test_catch_with_many_fresh_keys():
+    # Keys built at run time come and go; each call must see its own keys.
+    for i in range(6000):
+        key = f"{i % 3}__name{i}__x"
+        out = vizar.catch({key: i, "X__plain": -i}, "1")
+        if i % 3 == 1:
+            assert out == {f"name{i}__x": i, "plain": -i}
+        else:
+            assert out == {"plain": -i}
