@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -63,6 +64,54 @@ inline double reduce(double x, unsigned &q) {
 }
 }  // namespace detail
 
+namespace detail {
+inline std::uint64_t bits_of(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+inline double double_of(std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+// sin and cos of |x| < kFastLimit, without a branch on the quadrant (the
+// quadrant changes every few samples of a carrier and would defeat prediction).
+inline void sincos_reduced(double x, double &s, double &c) {
+    unsigned q;
+    double r = reduce(x, q);
+    std::uint64_t sb = bits_of(ksin(r)), cb = bits_of(kcos(r));
+    std::uint64_t swap = 0 - static_cast<std::uint64_t>(q & 1u);
+    std::uint64_t s2 = (sb & ~swap) | (cb & swap), c2 = (cb & ~swap) | (sb & swap);
+    s2 ^= static_cast<std::uint64_t>((q >> 1) & 1u) << 63;
+    c2 ^= static_cast<std::uint64_t>((q ^ (q >> 1)) & 1u) << 63;
+    s = double_of(s2);
+    c = double_of(c2);
+}
+}  // namespace detail
+
+// sin and cos of every x[k] (each |x[k]| < kFastLimit): a branch-free loop the
+// compiler can vectorise.
+inline void sincos_array(const double *__restrict x, std::size_t n, double *__restrict s, double *__restrict c) {
+    for (std::size_t k = 0; k < n; ++k) detail::sincos_reduced(x[k], s[k], c[k]);
+}
+
+// sin(x[k]) into s[k] for every k (each |x[k]| < kFastLimit); s may be x.
+inline void sin_array(const double *x, std::size_t n, double *s) {
+    for (std::size_t k = 0; k < n; ++k) {
+        double sv, cv;
+        detail::sincos_reduced(x[k], sv, cv);
+        s[k] = sv;
+    }
+}
+
+// Whether every phase in x[0..n) is within the fast reduction's range (a NaN is not).
+inline bool fast_range(const double *x, std::size_t n) {
+    bool ok = true;
+    for (std::size_t k = 0; k < n; ++k) ok &= std::fabs(x[k]) < detail::kFastLimit;
+    return ok;
+}
+
 // sin(x) and cos(x) together.
 inline void sincos(double x, double &s, double &c) {
     if (!(std::fabs(x) < detail::kFastLimit)) {
@@ -70,15 +119,7 @@ inline void sincos(double x, double &s, double &c) {
         c = std::cos(x);
         return;
     }
-    unsigned q;
-    double r = detail::reduce(x, q);
-    double sr = detail::ksin(r), cr = detail::kcos(r);
-    switch (q) {
-        case 0: s = sr; c = cr; break;
-        case 1: s = cr; c = -sr; break;
-        case 2: s = -sr; c = -cr; break;
-        default: s = -cr; c = sr; break;
-    }
+    detail::sincos_reduced(x, s, c);
 }
 
 inline double sin(double x) {
