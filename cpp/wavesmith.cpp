@@ -311,7 +311,8 @@ nb::object run_shape(Shape kind, nb::handle X, nb::handle pd) {
     std::size_t n = len_of(xb, sizeof(double));
     nb::object out = new_array(static_cast<std::int64_t>(n), G.c128);
     Buffer ob(out, true);
-    kernel::envelope(p, xb.data<double>(), n, ob.data<cplx>());
+    std::vector<double> tmp;
+    kernel::envelope(p, xb.data<double>(), n, ob.data<cplx>(), tmp);
     return out;
 }
 

@@ -33,6 +33,48 @@ struct Carrier {
     }
 };
 
+// The sampler's carrier (ph = imb = 0) over an array of phases theta, as real
+// and imaginary parts. With r = theta + pi/2 rounded to a double,
+// cos(r) = -sin(theta + e), where e = r - theta - pi/2 is below one unit in the
+// last place of theta, so cos(r) = -(sin(theta) + e cos(theta)) to within
+// 1e-16 of the direct value: one sine/cosine pair per sample instead of two
+// cosines.
+inline void carrier0_array(double A, double B, const double *theta, std::size_t n, double *re, double *im,
+                           double *tmp) {
+    constexpr double p2 = kPi / 2;
+    constexpr double p2_lo = 6.123233995736766e-17;  // pi/2 - p2
+    if (fast_range(theta, n)) {
+        double *s = tmp;
+        sincos_array(theta, n, s, re);
+        for (std::size_t k = 0; k < n; ++k) {
+            double t = theta[k], c = re[k];
+            double r = t + p2;
+            double e = ((r - t) - p2) - p2_lo;
+            double c2 = -(s[k] + e * c);
+            re[k] = A * c - 0.0 * c2;
+            im[k] = 0.0 - B * c2;
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            double c2 = std::cos(theta[k] + p2);
+            re[k] = A * std::cos(theta[k]) - 0.0 * c2;
+            im[k] = 0.0 - B * c2;
+        }
+    }
+}
+
+// (cos phi, sin phi) over an array of phases.
+inline void rotation_array(const double *phi, std::size_t n, double *re, double *im) {
+    if (fast_range(phi, n)) {
+        sincos_array(phi, n, im, re);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            re[k] = std::cos(phi[k]);
+            im[k] = std::sin(phi[k]);
+        }
+    }
+}
+
 struct PulseOp {
     bool step = false;
     std::int64_t st = 0, ed = 0;  // window [st, ed); a step writes [st, N)
@@ -87,7 +129,8 @@ inline void advance(PendingStep &p, const double *X, cplx *W, cplx *S, std::int6
     }
 }
 
-inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W, cplx *S, std::vector<cplx> &scratch) {
+inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W, cplx *S, std::vector<cplx> &scratch,
+                      std::vector<double> &work) {
     const std::size_t n = static_cast<std::size_t>(op.ed - op.st);
     const double *x = X + op.st;
     cplx *sh;
@@ -96,29 +139,33 @@ inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W
     } else {
         if (scratch.size() < n) scratch.resize(n);
         sh = scratch.data();
-        envelope(op.shape, x, n, sh);
+        envelope(op.shape, x, n, sh, work);
     }
     for (std::size_t j = 0; j < op.drag_n; ++j) {
         cplx d = L.drag[op.drag_off + j];
         if (d.re == 0 && d.im == 0) continue;  // adds exact zeros
         drag_term(sh, n, L.srate, d);
     }
-    const Carrier cr(L.pi4, L.sq2, 0.0, 0.0);
+    const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);
     const double wf = (2 * kPi) * op.freq;
     const double wd = (2 * kPi) * op.drag_t;
+    if (work.size() < 6 * n) work.resize(6 * n);
+    double *th = work.data(), *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
+    for (std::size_t k = 0; k < n; ++k) th[k] = wf * x[k];
+    carrier0_array(A, B, th, n, crr, cri, tmp);
     cplx *w = W + op.st, *s = S + op.st;
     if (op.drag_t == 0) {
         for (std::size_t k = 0; k < n; ++k) {
             cplx v = cmul(op.c0, sh[k]);
-            w[k] = cadd(w[k], cmul(v, cr.at(wf * x[k])));
+            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
             s[k] = cadd(s[k], v);
         }
     } else {
+        for (std::size_t k = 0; k < n; ++k) th[k] = wd * (x[k] - op.center);
+        rotation_array(th, n, dr, di);
         for (std::size_t k = 0; k < n; ++k) {
-            double sd, cd;
-            kernel::sincos(wd * (x[k] - op.center), sd, cd);
-            cplx v = cmul(cmul(op.c0, sh[k]), {cd, sd});
-            w[k] = cadd(w[k], cmul(v, cr.at(wf * x[k])));
+            cplx v = cmul(cmul(op.c0, sh[k]), {dr[k], di[k]});
+            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
             s[k] = cadd(s[k], v);
         }
     }
@@ -140,6 +187,7 @@ inline void sample_line(Line &L, double *X, cplx *W, cplx *S) {
     for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
 
     std::vector<cplx> scratch;
+    std::vector<double> work;
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
         if (op.step) {
@@ -149,7 +197,7 @@ inline void sample_line(Line &L, double *X, cplx *W, cplx *S) {
             continue;
         }
         detail::advance(pend, X, W, S, op.ed);
-        detail::add_pulse(L, op, X, W, S, scratch);
+        detail::add_pulse(L, op, X, W, S, scratch, work);
     }
     detail::advance(pend, X, W, S, N);
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernel/numeric.hpp"
 
@@ -44,16 +45,50 @@ struct SineEdge {
         l = e1 < e0 ? e1 : e0;
         double r = e1 > e0 ? e1 : e0;
         rl = r - l;
-        zq = 0.0 / rl;  // what a masked-off entry divides to: 0, or NaN for a degenerate edge
+        // what a masked-off entry comes to: 0, or NaN for a degenerate edge or NaN parameters
+        zq = (std::isnan(x0) || std::isnan(d) || std::isnan(w) || std::isnan(s)) ? kNaN : 0.0 / rl;
         lo = x0 - w / 2;
         hi = x0 + w / 2;
     }
     double phase(double x) const { return kPi * (((x - x0) * d) / w + s); }
     bool inside(double x) const { return x >= lo && x < hi; }
-    double operator()(double x) const {
-        if (x >= lo && x < hi) return 0.0 + (kernel::sin(phase(x)) - l) / rl;
-        double q = std::isnan(phase(x)) ? kNaN : zq;
+    // The value off the edge: 0 * (...) / (r - l) plus the step, NaN only for a
+    // NaN phase or a degenerate edge.
+    double off(double x) const {
+        double q = (std::isfinite(x) || !std::isnan(phase(x))) ? zq : kNaN;
         return (0.0 + q) + (x >= hi ? 1.0 : 0.0);
+    }
+    double on(double sine) const { return 0.0 + (sine - l) / rl; }
+    double operator()(double x) const {
+        if (x >= lo && x < hi) return on(kernel::sin(phase(x)));
+        return off(x);
+    }
+
+    // The edge at sign * X[k] into v[k], k < n; tmp holds n doubles of scratch.
+    // The sine is taken, in one vectorisable pass, only over the index range
+    // that holds samples inside the edge (contiguous on a time grid).
+    void values(const double *X, double sign, std::size_t n, double *v, double *tmp) const {
+        std::size_t first = n, last = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            double x = sign * X[k];
+            v[k] = off(x);
+            if (inside(x)) {
+                if (first == n) first = k;
+                last = k + 1;
+            }
+        }
+        if (first >= last) return;
+        for (std::size_t k = first; k < last; ++k) {
+            double x = sign * X[k];
+            tmp[k] = inside(x) ? phase(x) : 0.0;
+        }
+        if (fast_range(tmp + first, last - first)) {
+            sin_array(tmp + first, last - first, tmp + first);
+        } else {
+            for (std::size_t k = first; k < last; ++k) tmp[k] = std::sin(tmp[k]);
+        }
+        for (std::size_t k = first; k < last; ++k)
+            if (inside(sign * X[k])) v[k] = on(tmp[k]);
     }
 };
 
@@ -97,6 +132,13 @@ struct TwoEdge {
     cplx operator()(double x) const {
         double r = rise(x), f = fall(-x);
         return cmul(cmul(amp, {r, 0.0}), {f, 0.0});
+    }
+    // out[k] for k < n; tmp holds 3n doubles of scratch.
+    void values(const double *X, std::size_t n, cplx *out, double *tmp) const {
+        double *r = tmp, *f = tmp + n, *t = tmp + 2 * n;
+        rise.values(X, 1.0, n, r, t);
+        fall.values(X, -1.0, n, f, t);
+        for (std::size_t k = 0; k < n; ++k) out[k] = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
     }
 };
 
@@ -148,8 +190,8 @@ inline void hyper_env(const ShapeParams &p, const double *X, std::size_t n, cplx
     for (std::size_t k = 0; k < n; ++k) out[k] = cmul(p.amp, {out[k].re / mx, out[k].im / mx});
 }
 
-// The envelope of a table shape on X[0..n).
-inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out) {
+// The envelope of a table shape on X[0..n); tmp is scratch, grown as needed.
+inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, std::vector<double> &tmp) {
     switch (p.kind) {
         case Shape::square:
             square_env(p, X, n, out);
@@ -159,7 +201,8 @@ inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx 
         case Shape::hcosine:
         case Shape::hcosine_asys: {
             TwoEdge e(p);
-            for (std::size_t k = 0; k < n; ++k) out[k] = e(X[k]);
+            if (tmp.size() < 3 * n) tmp.resize(3 * n);
+            e.values(X, n, out, tmp.data());
             return;
         }
         case Shape::sine2pi: {
