@@ -76,39 +76,49 @@ nb::object opt(nb::handle m, PyObject *key) {
     throw nb::python_error();
 }
 
-double real_of(nb::handle v, const char *what) {
+// Numbers from the caller's records. `what` names the value in the error
+// message; for a pulse-description key it is built only when needed.
+struct What {
+    const char *text = nullptr;
+    PyObject *key = nullptr;
+    What(const char *t) : text(t) {}
+    explicit What(PyObject *k) : key(k) {}
+    std::string str() const {
+        if (text) return text;
+        const char *k = PyUnicode_AsUTF8(key);
+        return std::string("pulse description value '") + (k ? k : "?") + "'";
+    }
+};
+
+double real_of(nb::handle v, const What &what) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what, "a real number");
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what.str().c_str(), "a real number");
         py::raise_current();
     }
     return d;
 }
 
-cplx cplx_of(nb::handle v, const char *what) {
+cplx cplx_of(nb::handle v, const What &what) {
     if (PyFloat_CheckExact(v.ptr())) return {PyFloat_AS_DOUBLE(v.ptr()), 0.0};
     Py_complex c = PyComplex_AsCComplex(v.ptr());
     if (c.real == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what, "a number");
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what.str().c_str(), "a number");
         py::raise_current();
     }
     return {c.real, c.imag};
 }
 
-std::string key_label(PyObject *key) {
-    return std::string("pulse description value '") + PyUnicode_AsUTF8(key) + "'";
-}
-
-double req_real(nb::handle pd, PyObject *key) { return real_of(req(pd, key), key_label(key).c_str()); }
-cplx req_cplx(nb::handle pd, PyObject *key) { return cplx_of(req(pd, key), key_label(key).c_str()); }
+double req_real(nb::handle pd, PyObject *key) { return real_of(req(pd, key), What(key)); }
+cplx req_cplx(nb::handle pd, PyObject *key) { return cplx_of(req(pd, key), What(key)); }
 double opt_real(nb::handle pd, PyObject *key, double dflt) {
     nb::object v = opt(pd, key);
-    return v.is_valid() ? real_of(v, key_label(key).c_str()) : dflt;
+    return v.is_valid() ? real_of(v, What(key)) : dflt;
 }
 cplx opt_cplx(nb::handle pd, PyObject *key, cplx dflt) {
     nb::object v = opt(pd, key);
-    return v.is_valid() ? cplx_of(v, key_label(key).c_str()) : dflt;
+    return v.is_valid() ? cplx_of(v, What(key)) : dflt;
 }
 
 // The text form of an object, cut to a readable length.
