@@ -866,7 +866,10 @@ Returns ``(X, W, S)``: the ``N`` sample times (float64), the modulated waveform
 with the line's constant level and the ``extra`` filters (complex128), and the
 baseband envelope (complex128, never filtered). Pulses add; a description with
 ``edge_shape`` is a bias step that overwrites W and S from its start sample on.
-Neither argument is modified. The sampling itself runs without the GIL.)doc");
+Neither argument is modified. A text ``shape`` selects one of the module's own
+envelopes (``shapeTable`` is for reading; changing it does not change what the
+sampler computes); a callable ``shape`` is called as ``shape(X_window, pd, {})``
+while the descriptions are read. The sampling itself runs without the GIL.)doc");
     m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
           "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
           "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");

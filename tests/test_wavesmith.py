@@ -473,6 +473,16 @@ def test_callable_shape_failures(result, err):
         ws.pdc2pulse([pulse(shape=lambda X, pd, cp: result(X))], LI)
 
 
+@pytest.mark.parametrize("conv", [np.float64, np.float32, lambda v: v, complex])
+def test_numbers_of_any_python_or_numpy_kind(conv):
+    pd = pulse(width=40e-9, amp=0.5, drag_scale=1e-10, phase=0.25, phase1=0.5)
+    want = ws.pdc2pulse([pd], LI)
+    num = {k: (conv(v) if k in ("amp", "drag_scale") else np.float64(v)) for k, v in pd.items() if k != "shape"}
+    got = ws.pdc2pulse([dict(num, shape="cos", plateau=np.int64(0), amp_scale=True)], dict(LI, N=np.int32(400)))
+    for g, w in zip(got, want):
+        assert_close(g, w, 1e-6 if conv is np.float32 else 1e-15)
+
+
 def test_inputs_are_not_modified_and_results_are_new():
     pds = [pulse(drag_list=[1e-10]), step(100e-9, 0.2)]
     li = dict(LI, extra={"a": [1.0, 0.1, 1e-8, 5e-10]})
