@@ -101,11 +101,6 @@ def main():
     print(f"pulse part of the dense line (time minus the empty line, {empty * 1e3:.3f} ms): "
           f"1000 pulses {(t1 - empty) * 1e3:.3f} ms, 2000 pulses {(t2 - empty) * 1e3:.3f} ms, "
           f"ratio {(t2 - empty) / (t1 - empty):.2f} (2 expected)")
-    short = {"N": N // 10, "srate": SRATE, "offset_global": 0.0}
-    few = dense_line(1000)[:100]
-    ts = best(lambda: pdc2pulse(few, short)) - best(lambda: pdc2pulse([], short))
-    tl = best(lambda: pdc2pulse(few, LI)) - empty
-    print(f"100 pulses on a line of {N // 10} vs {N} samples: pulse part {ts * 1e3:.3f} ms vs {tl * 1e3:.3f} ms")
 
     a, b = dense_line(), dense_line()
     for p in b:
