@@ -354,6 +354,21 @@ def test_sampler_matches_reference_on_a_line_with_every_feature(tx_st):
     assert_close(S, Sr)
 
 
+@pytest.mark.parametrize("srate, tx_st", [(2e9, 0), (3e9, 1.7e-6), (2.4e9, -3.1e-7), (1e9, 1e-3)])
+def test_pulses_on_grid_points_have_exact_edges(srate, tx_st):
+    li = {"N": 600, "srate": srate, "offset_global": 0, "st": tx_st}
+    X, _, _ = ws.pdc2pulse([], li)
+    pds = [pulse(shape=sh, pos=X[k], width=w * (X[1] - X[0]), plateau=X[k + m] - X[k], epsilon=2.0)
+           for k, (sh, w, m) in enumerate([("square", 0, 17), ("square", 3, 40), ("tanh", 20, 0), ("hyper", 30, 0),
+                                           ("sinedpi", 0, 25), ("cos", 16, 9)], start=1)
+           for k in [k * 90]]
+    for pd in pds:
+        _, _, S = ws.pdc2pulse([pd], li)
+        _, _, Sr = ref_pdc2pulse([pd], li)
+        np.testing.assert_array_equal(S != 0, Sr != 0)
+        assert_close(S, Sr)
+
+
 def test_plain_pulse_is_phase_times_shape_times_carrier():
     pd = pulse(amp_scale=1.5)
     X, W, S = ws.pdc2pulse([pd], LI)
