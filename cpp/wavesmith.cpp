@@ -445,6 +445,12 @@ bool read_pd(kernel::Line &L, nb::handle pd, cplx &bias, kernel::PulseOp &op) {
     }
     op.drag_n = L.drag.size() - op.drag_off;
     op.drag_t = opt_real(pd, G.k_drag_detuning, 0.0);
+    if (op.shape.kind == Shape::callable) {
+        // the centre is read after the shape ran, which may have changed the record
+        width = req_real(pd, G.k_width);
+        plateau = req_real(pd, G.k_plateau);
+        pos = req_real(pd, G.k_pos);
+    }
     op.center = (width + plateau) / 2 + pos;
     cplx amp_scale = opt_cplx(pd, G.k_amp_scale, {1.0, 0.0});
     double ph = req_real(pd, G.k_phase);
@@ -878,10 +884,9 @@ while the descriptions are read. The sampling itself runs without the GIL.)doc")
           "Keys keep their first-seen order; each line's list is a new list holding the same pulse "
           "descriptions, in argument order.");
 
-    auto shape_doc = [](const char *what) { return what; };
     m.def("square", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::square, X, pd); },
           nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          shape_doc("Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex)."));
+          "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex).");
     m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0, nb::arg("imb").none() = 0,
           "Carrier ``A cos(2 pi freq X) - i B cos(2 pi freq X + pi/2 + ph)`` with ``A = sq2 cos(pi4 + imb)``, "
           "``B = sq2 sin(pi4 + imb)``: ``exp(2 pi i freq X)`` for ``ph = imb = 0``.");
