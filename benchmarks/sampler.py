@@ -18,12 +18,15 @@ from tarvix.wavesmith import pdc2pulse
 N, SRATE = 100_000, 2e9
 
 
-def best(f, repeat=15):
+def best(f, repeat=25, clock=time.thread_time):
+    """Fastest of `repeat` runs. The default clock is this thread's CPU time
+    (the sampling runs in the calling thread), which other processes on a busy
+    machine do not inflate; threads are timed on the wall clock."""
     t = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         f()
-        t.append(time.perf_counter() - t0)
+        t.append(clock() - t0)
     return min(t)
 
 
@@ -83,6 +86,7 @@ def numpy_dense(pds, li):
 
 def main():
     fl = floor()
+    print("times are CPU times of the calling thread, best of 25 runs")
     print(f"memory floor (numpy allocates and fills X, W, S of {N} samples): {fl * 1e3:.3f} ms")
     cases = [("dense XY line: 1000 cos pulses, DRAG, detuning, carrier", dense_line(), LI),
              ("long pulses: 20 flat-top hcos pulses of 2 us", long_line(), LI),
@@ -97,11 +101,6 @@ def main():
     print(f"pulse part of the dense line (time minus the empty line, {empty * 1e3:.3f} ms): "
           f"1000 pulses {(t1 - empty) * 1e3:.3f} ms, 2000 pulses {(t2 - empty) * 1e3:.3f} ms, "
           f"ratio {(t2 - empty) / (t1 - empty):.2f} (2 expected)")
-    short = {"N": N // 10, "srate": SRATE, "offset_global": 0.0}
-    few = dense_line(1000)[:100]
-    ts = best(lambda: pdc2pulse(few, short)) - best(lambda: pdc2pulse([], short))
-    tl = best(lambda: pdc2pulse(few, LI)) - empty
-    print(f"100 pulses on a line of {N // 10} vs {N} samples: pulse part {ts * 1e3:.3f} ms vs {tl * 1e3:.3f} ms")
 
     a, b = dense_line(), dense_line()
     for p in b:
@@ -118,14 +117,14 @@ def main():
         for t in th:
             t.join()
 
-    ts, tt = best(serial), best(threaded)
+    ts, tt = best(serial, clock=time.perf_counter), best(threaded, clock=time.perf_counter)
     print(f"two dense lines: one thread {ts * 1e3:.3f} ms, two threads {tt * 1e3:.3f} ms, "
-          f"ratio {tt / ts:.2f} (1.0 would mean the GIL is held; 0.5 is the ideal on 2 free cores)")
+          f"ratio {tt / ts:.2f} (wall clock; 1.0 would mean the GIL is held, 0.5 is the ideal on 2 idle cores)")
 
     X, W, S = pdc2pulse(a, LI)
     Xn, Wn, Sn = numpy_dense(a, LI)
     dev = np.max(np.abs(W - Wn)) / np.max(np.abs(Wn))
-    tn = best(lambda: numpy_dense(a, LI), repeat=3)
+    tn = best(lambda: numpy_dense(a, LI), repeat=5)
     print(f"plain numpy dense line: {tn * 1e3:.3f} ms, pdc2pulse is {tn / t1:.1f} x faster "
           f"(relative deviation {dev:.1e})")
 

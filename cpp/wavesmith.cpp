@@ -76,39 +76,49 @@ nb::object opt(nb::handle m, PyObject *key) {
     throw nb::python_error();
 }
 
-double real_of(nb::handle v, const char *what) {
+// Numbers from the caller's records. `what` names the value in the error
+// message; for a pulse-description key it is built only when needed.
+struct What {
+    const char *text = nullptr;
+    PyObject *key = nullptr;
+    What(const char *t) : text(t) {}
+    explicit What(PyObject *k) : key(k) {}
+    std::string str() const {
+        if (text) return text;
+        const char *k = PyUnicode_AsUTF8(key);
+        return std::string("pulse description value '") + (k ? k : "?") + "'";
+    }
+};
+
+double real_of(nb::handle v, const What &what) {
     if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what, "a real number");
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what.str().c_str(), "a real number");
         py::raise_current();
     }
     return d;
 }
 
-cplx cplx_of(nb::handle v, const char *what) {
+cplx cplx_of(nb::handle v, const What &what) {
     if (PyFloat_CheckExact(v.ptr())) return {PyFloat_AS_DOUBLE(v.ptr()), 0.0};
     Py_complex c = PyComplex_AsCComplex(v.ptr());
     if (c.real == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what, "a number");
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_not_number(v, what.str().c_str(), "a number");
         py::raise_current();
     }
     return {c.real, c.imag};
 }
 
-std::string key_label(PyObject *key) {
-    return std::string("pulse description value '") + PyUnicode_AsUTF8(key) + "'";
-}
-
-double req_real(nb::handle pd, PyObject *key) { return real_of(req(pd, key), key_label(key).c_str()); }
-cplx req_cplx(nb::handle pd, PyObject *key) { return cplx_of(req(pd, key), key_label(key).c_str()); }
+double req_real(nb::handle pd, PyObject *key) { return real_of(req(pd, key), What(key)); }
+cplx req_cplx(nb::handle pd, PyObject *key) { return cplx_of(req(pd, key), What(key)); }
 double opt_real(nb::handle pd, PyObject *key, double dflt) {
     nb::object v = opt(pd, key);
-    return v.is_valid() ? real_of(v, key_label(key).c_str()) : dflt;
+    return v.is_valid() ? real_of(v, What(key)) : dflt;
 }
 cplx opt_cplx(nb::handle pd, PyObject *key, cplx dflt) {
     nb::object v = opt(pd, key);
-    return v.is_valid() ? cplx_of(v, key_label(key).c_str()) : dflt;
+    return v.is_valid() ? cplx_of(v, What(key)) : dflt;
 }
 
 // The text form of an object, cut to a readable length.
@@ -435,6 +445,12 @@ bool read_pd(kernel::Line &L, nb::handle pd, cplx &bias, kernel::PulseOp &op) {
     }
     op.drag_n = L.drag.size() - op.drag_off;
     op.drag_t = opt_real(pd, G.k_drag_detuning, 0.0);
+    if (op.shape.kind == Shape::callable) {
+        // the centre is read after the shape ran, which may have changed the record
+        width = req_real(pd, G.k_width);
+        plateau = req_real(pd, G.k_plateau);
+        pos = req_real(pd, G.k_pos);
+    }
     op.center = (width + plateau) / 2 + pos;
     cplx amp_scale = opt_cplx(pd, G.k_amp_scale, {1.0, 0.0});
     double ph = req_real(pd, G.k_phase);
@@ -856,7 +872,10 @@ Returns ``(X, W, S)``: the ``N`` sample times (float64), the modulated waveform
 with the line's constant level and the ``extra`` filters (complex128), and the
 baseband envelope (complex128, never filtered). Pulses add; a description with
 ``edge_shape`` is a bias step that overwrites W and S from its start sample on.
-Neither argument is modified. The sampling itself runs without the GIL.)doc");
+Neither argument is modified. A text ``shape`` selects one of the module's own
+envelopes (``shapeTable`` is for reading; changing it does not change what the
+sampler computes); a callable ``shape`` is called as ``shape(X_window, pd, {})``
+while the descriptions are read. The sampling itself runs without the GIL.)doc");
     m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
           "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
           "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");
@@ -865,10 +884,9 @@ Neither argument is modified. The sampling itself runs without the GIL.)doc");
           "Keys keep their first-seen order; each line's list is a new list holding the same pulse "
           "descriptions, in argument order.");
 
-    auto shape_doc = [](const char *what) { return what; };
     m.def("square", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::square, X, pd); },
           nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          shape_doc("Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex)."));
+          "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex).");
     m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0, nb::arg("imb").none() = 0,
           "Carrier ``A cos(2 pi freq X) - i B cos(2 pi freq X + pi/2 + ph)`` with ``A = sq2 cos(pi4 + imb)``, "
           "``B = sq2 sin(pi4 + imb)``: ``exp(2 pi i freq X)`` for ``ph = imb = 0``.");

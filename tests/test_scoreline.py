@@ -45,6 +45,7 @@ def test_sample_builds_line_information_and_remembers_the_rate():
 
 def test_empty_and_zero_length_lines():
     assert (Scoreline([]).sample(1e9) == 0).all()
+    assert Scoreline([]).sample(2e9).shape == (100000,)
     assert Scoreline(pds(), 1e-6, 1e-6).sample(2e9).shape == (0,)
 
 

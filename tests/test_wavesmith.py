@@ -354,6 +354,21 @@ def test_sampler_matches_reference_on_a_line_with_every_feature(tx_st):
     assert_close(S, Sr)
 
 
+@pytest.mark.parametrize("srate, tx_st", [(2e9, 0), (3e9, 1.7e-6), (2.4e9, -3.1e-7), (1e9, 1e-3)])
+def test_pulses_on_grid_points_have_exact_edges(srate, tx_st):
+    li = {"N": 600, "srate": srate, "offset_global": 0, "st": tx_st}
+    X, _, _ = ws.pdc2pulse([], li)
+    pds = [pulse(shape=sh, pos=X[k], width=w * (X[1] - X[0]), plateau=X[k + m] - X[k], epsilon=2.0)
+           for k, (sh, w, m) in enumerate([("square", 0, 17), ("square", 3, 40), ("tanh", 20, 0), ("hyper", 30, 0),
+                                           ("sinedpi", 0, 25), ("cos", 16, 9)], start=1)
+           for k in [k * 90]]
+    for pd in pds:
+        _, _, S = ws.pdc2pulse([pd], li)
+        _, _, Sr = ref_pdc2pulse([pd], li)
+        np.testing.assert_array_equal(S != 0, Sr != 0)
+        assert_close(S, Sr)
+
+
 def test_plain_pulse_is_phase_times_shape_times_carrier():
     pd = pulse(amp_scale=1.5)
     X, W, S = ws.pdc2pulse([pd], LI)
@@ -471,6 +486,16 @@ def test_callable_shape_equals_table_shape_and_gets_a_window():
 def test_callable_shape_failures(result, err):
     with pytest.raises(err):
         ws.pdc2pulse([pulse(shape=lambda X, pd, cp: result(X))], LI)
+
+
+@pytest.mark.parametrize("conv", [np.float64, np.float32, lambda v: v, complex])
+def test_numbers_of_any_python_or_numpy_kind(conv):
+    pd = pulse(width=40e-9, amp=0.5, drag_scale=1e-10, phase=0.25, phase1=0.5)
+    want = ws.pdc2pulse([pd], LI)
+    num = {k: (conv(v) if k in ("amp", "drag_scale") else np.float64(v)) for k, v in pd.items() if k != "shape"}
+    got = ws.pdc2pulse([dict(num, shape="cos", plateau=np.int64(0), amp_scale=True)], dict(LI, N=np.int32(400)))
+    for g, w in zip(got, want):
+        assert_close(g, w, 1e-6 if conv is np.float32 else 1e-15)
 
 
 def test_inputs_are_not_modified_and_results_are_new():

@@ -173,8 +173,8 @@ inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W
 
 }  // namespace detail
 
-// Fill X, W and S (each of L.N entries) from the line description.
-inline void sample_line(Line &L, double *X, cplx *W, cplx *S) {
+namespace detail {
+[[gnu::always_inline]] inline void sample_line_body(Line &L, double *X, cplx *W, cplx *S) {
     const std::int64_t N = L.N;
     fill_grid(L.tx_st, L.step, X, N);
     cplx g0 = cadd(L.gof, {0.0, 0.0});
@@ -208,5 +208,14 @@ inline void sample_line(Line &L, double *X, cplx *W, cplx *S) {
         for (std::int64_t k = 0; k < N; ++k) W[k] = cadd(W[k], L.gof);
     }
 }
+
+
+// The whole per-line loop, with everything it calls inlined, once per
+// instruction set (see numeric.hpp).
+TARVIX_CLONES(sample_line, [[gnu::flatten]] (Line &L, double *X, cplx *W, cplx *S), { sample_line_body(L, X, W, S); })
+}  // namespace detail
+
+// Fill X, W and S (each of L.N entries) from the line description.
+inline void sample_line(Line &L, double *X, cplx *W, cplx *S) { TARVIX_DISPATCH(detail::sample_line, L, X, W, S); }
 
 }  // namespace tarvix::kernel

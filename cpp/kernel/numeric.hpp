@@ -136,9 +136,9 @@ inline void sin_array(const double *x, std::size_t n, double *s) { TARVIX_DISPAT
 
 // Whether every phase in x[0..n) is within the fast reduction's range (a NaN is not).
 inline bool fast_range(const double *x, std::size_t n) {
-    bool ok = true;
-    for (std::size_t k = 0; k < n; ++k) ok &= std::fabs(x[k]) < detail::kFastLimit;
-    return ok;
+    std::uint64_t bad = 0;  // counted, not short-circuited: the loop vectorises
+    for (std::size_t k = 0; k < n; ++k) bad += !(std::fabs(x[k]) < detail::kFastLimit);
+    return bad == 0;
 }
 
 // sin(x) and cos(x) together.
