@@ -282,7 +282,14 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     nb::object line_tracks_def = get_attr(self, N.line_tracks);
     nb::object align = get_attr(self, N.align);
 
-    nb::dict line_tracks, line_durations;
+    // The result mapping, and per marker its list of tracks with the tracks'
+    // durations (kept on the C++ side: only the alignment reads them).
+    struct LineDurations {
+        nb::object tracks;
+        std::vector<nb::object> durations;
+    };
+    std::vector<LineDurations> lines;
+    nb::dict line_tracks;
     nb::object max_duration = N.zero;
 
     for_items(line_tracks_def, [&](nb::handle line, nb::handle tracks) {
@@ -296,7 +303,8 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
         Level line_store;
         const Level &line_kw = top.narrow(line.ptr(), line_store);
 
-        nb::list tracks_out, durations;
+        nb::list tracks_out;
+        std::vector<nb::object> durations;
         Py_ssize_t i = 0;
         for_each(tracks, [&](nb::handle track) {
             nb::object track_target = N.index_text(i);
@@ -318,22 +326,28 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
             });
             append(tracks_out, pds);
             if (py::compare(track_duration, max_duration, Py_GT)) max_duration = track_duration;
-            append(durations, track_duration);
+            durations.push_back(std::move(track_duration));
             ++i;
         });
+        // A later marker with the same line name replaces the earlier one's
+        // entry (its tracks still counted in max_duration).
         py::setitem(line_tracks, line_name, tracks_out);
-        py::setitem(line_durations, line_name, durations);
+        lines.push_back({std::move(tracks_out), std::move(durations)});
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
         int mode = py::compare(align, N.right, Py_EQ) ? 1 : py::compare(align, N.center, Py_EQ) ? 2 : 0;
         if (mode != 0) {
-            for_items(line_tracks, [&](nb::handle line_name, nb::handle tracks) {
-                nb::object durations = py::getitem(line_durations, line_name);
-                Py_ssize_t ti = 0;
+            // Every line of the result, in its order, with the durations of
+            // the marker whose tracks it holds.
+            for_items(line_tracks, [&](nb::handle, nb::handle tracks) {
+                const LineDurations *ld = nullptr;
+                for (const LineDurations &l : lines)
+                    if (l.tracks.ptr() == tracks.ptr()) ld = &l;
+                if (!ld) return;  // cannot happen: every value is one of ours
+                size_t ti = 0;
                 for_each(tracks, [&](nb::handle track) {
-                    nb::object lndur = py::steal_or_raise(PySequence_GetItem(durations.ptr(), ti));
-                    nb::object shift = py::sub(max_duration, lndur);
+                    nb::object shift = py::sub(max_duration, ld->durations[ti]);
                     if (mode == 2) shift = py::truediv(shift, N.two);
                     move_track(track, shift);
                     ++ti;

@@ -358,3 +358,28 @@ def test_pickle_round_trip():
     rc = pickle.loads(pickle.dumps(RULE_COMP([[0, r]])))
     assert get_rule(rc, "0").line_tracks == r.line_tracks
     assert rc.number_of_qubits_sanity == 1
+
+
+def test_many_keywords_and_irregular_paths_reach_the_pulse():
+    r = RULE(d0=[[Intentor(width=1), Intentor(width=2)]])
+    kw = {f"k{i}": i for i in range(30)}
+    kw.update({"d0____0______1__deep": "x", "X__X__1__k3": "pulse", "d0__k4": "line", "k29": "last"})
+    _, lts = r.semi_apply({"d0": line("q0")}, **kw)
+    first, second = lts["q0"][0]
+    assert {f"k{i}": i for i in range(5, 29)}.items() <= first.items()
+    assert (first["k3"], first["k4"], first["k29"]) == (3, "line", "last")
+    assert (second["k3"], second["k4"], second["deep"]) == ("pulse", "line", "x")
+    assert "deep" not in first
+
+
+def test_semi_apply_arguments():
+    r = RULE(d0=[[Intentor(width=1)]])
+    assert r.semi_apply(its_qubit_info={"d0": line("q0")})[0] == 1
+    with pytest.raises(TypeError):
+        r.semi_apply()
+    with pytest.raises(TypeError):
+        r.semi_apply({}, {})
+    with pytest.raises(TypeError):
+        r.semi_apply({}, its_qubit_info={})
+    with pytest.raises(TypeError):
+        RULE.semi_apply(5, {})
