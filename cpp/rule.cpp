@@ -289,6 +289,10 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
         std::vector<nb::object> durations;
     };
     std::vector<LineDurations> lines;
+    // Only "right" and "center" read the durations; the usual exact text
+    // "left" is told apart here without running any comparison code.
+    const bool keep_durations =
+        !(PyUnicode_CheckExact(align.ptr()) && PyUnicode_CompareWithASCIIString(align.ptr(), "left") == 0);
     nb::dict line_tracks;
     nb::object max_duration = N.zero;
 
@@ -326,13 +330,13 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
             });
             append(tracks_out, pds);
             if (py::compare(track_duration, max_duration, Py_GT)) max_duration = track_duration;
-            durations.push_back(std::move(track_duration));
+            if (keep_durations) durations.push_back(std::move(track_duration));
             ++i;
         });
         // A later marker with the same line name replaces the earlier one's
         // entry (its tracks still counted in max_duration).
         py::setitem(line_tracks, line_name, tracks_out);
-        lines.push_back({std::move(tracks_out), std::move(durations)});
+        if (keep_durations) lines.push_back({std::move(tracks_out), std::move(durations)});
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
