@@ -25,7 +25,7 @@ struct Rule {};
 struct RuleComp {};
 
 struct Names {
-    nb::str line_tracks{"line_tracks"}, kwds{"kwds"}, align{"_align"}, align_key{"_align"};
+    nb::str line_tracks{"line_tracks"}, kwds{"kwds"}, align{"_align"};
     nb::str nm{"nm"}, pdt{"pdt"}, cp{"cp"}, pos{"pos"}, get_pd{"get_pd"};
     nb::str left{"left"}, right{"right"}, center{"center"};
     nb::str complex_list{"complex_list"}, complex_dict{"complex_dict"}, default_rule{"default_rule"};
@@ -37,7 +37,7 @@ struct Names {
     std::array<nb::str, n_index> index;
 
     Names() {
-        for (nb::str *s : {&line_tracks, &kwds, &align, &align_key, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
+        for (nb::str *s : {&line_tracks, &kwds, &align, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
                            &center, &complex_list, &complex_dict, &default_rule, &nqs, &star, &rule_tag,
                            &rule_comp_tag, &its_qubit_info})
             intern(*s);
@@ -144,7 +144,7 @@ void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
         if (PyDict_SetItem(option ? options.ptr() : line_tracks.ptr(), k, v) < 0) py::raise_current();
     }
     nb::object align = N.left;
-    nb::object given = py::get_or(options, N.align_key, nb::handle());
+    nb::object given = py::get_or(options, N.align, nb::handle());
     if (given.is_valid()) {
         if (!py::compare(given, N.left, Py_EQ) && !py::compare(given, N.right, Py_EQ) &&
             !py::compare(given, N.center, Py_EQ)) {
