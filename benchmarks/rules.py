@@ -1,9 +1,17 @@
 """Throughput of RULE.semi_apply on a realistic two-qubit rule.
 
-Prints pulse descriptions per second, and in the same run the cost of the
-least any implementation must do per pulse description (copy the line's
-template dict and set its "pos"), so the ratio can be quoted on a noisy
-machine. Run: PYTHONPATH=src python benchmarks/rules.py [applies]
+Two lines, one track each, four pulse wills (tarvix.gatebook's X_p, X2_p and
+Vz_p when that module provides them, plain Intentor objects otherwise), with
+one targeted keyword at each level (line, track, pulse). Prints pulse
+descriptions per second and, in the same run, two references:
+
+- the floor: the least any implementation must do per pulse description,
+  copying the line's template dict and setting its "pos";
+- the pulse wills' own share: the same four get_pd calls made from Python.
+
+Ratios to the floor are what to quote on a noisy machine; every figure is the
+best of several interleaved rounds.
+Run: PYTHONPATH=src python benchmarks/rules.py [applies per round]
 """
 
 import sys
