@@ -1,9 +1,17 @@
 """Throughput of RULE.semi_apply on a realistic two-qubit rule.
 
-Prints pulse descriptions per second, and in the same run the cost of the
-least any implementation must do per pulse description (copy the line's
-template dict and set its "pos"), so the ratio can be quoted on a noisy
-machine. Run: PYTHONPATH=src python benchmarks/rules.py [applies]
+Two lines, one track each, four pulse wills (tarvix.gatebook's X_p, X2_p and
+Vz_p when that module provides them, plain Intentor objects otherwise), with
+one targeted keyword at each level (line, track, pulse). Prints pulse
+descriptions per second and, in the same run, two references:
+
+- the floor: the least any implementation must do per pulse description,
+  copying the line's template dict and setting its "pos";
+- the pulse wills' own share: the same four get_pd calls made from Python.
+
+Ratios to the floor are what to quote on a noisy machine; every figure is the
+best of several interleaved rounds.
+Run: PYTHONPATH=src python benchmarks/rules.py [applies per round]
 """
 
 import sys
@@ -62,14 +70,13 @@ def interleaved(fns, rounds=15):
     return best
 
 
-ALIGN = "left"
-
-
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     source, X, X2, Vz = wills()
     # Two lines of a qubit pair, one track each, four pulse wills.
-    rule = RULE(d0=[[X, X2]], d1=[[Vz, X]], _align=ALIGN)
+    tracks = {"d0": [[X, X2]], "d1": [[Vz, X]]}
+    rule = RULE(**tracks)
+    rule_right = RULE(**tracks, _align="right")
     info = {
         "d0": {"nm": "q0_xy", "pdt": template(5.1e9), "cp": CP},
         "d1": {"nm": "q1_xy", "pdt": template(4.9e9), "cp": CP},
@@ -86,6 +93,11 @@ def main():
         for _ in range(n):
             sa(info, **targeted)
 
+    def run_kw_right():
+        sa = rule_right.semi_apply
+        for _ in range(n):
+            sa(info, **targeted)
+
     def run_plain():
         sa = rule.semi_apply
         for _ in range(n):
@@ -98,11 +110,28 @@ def main():
             d = t.copy()
             d["pos"] = 0.0
 
-    t_floor, t_kw, t_plain = (t / (n * n_pd) for t in interleaved([floor, run_kw, run_plain]))
+    # The pulse wills' own share: the same four get_pd calls with the keywords
+    # that reach each pulse, made from Python.
+    t0, t1, cp = info["d0"]["pdt"], info["d1"]["pdt"], CP
+
+    def get_pd_only():
+        for _ in range(n):
+            X.get_pd(t0, cp, drag_scale=0.2)
+            X2.get_pd(t0, cp, drag_scale=0.2, phase=1.5707963267948966)
+            Vz.get_pd(t1, cp, amp=0.5, drag_scale=0.2)
+            X.get_pd(t1, cp, amp=0.5, drag_scale=0.2)
+
+    times = interleaved([floor, run_kw, run_kw_right, run_plain, get_pd_only])
+    t_floor, t_kw, t_right, t_plain, t_get_pd = (x / (n * n_pd) for x in times)
     print(f"pulse wills: {source}; {n} applies of a 2-line, 2-track, 4-will rule")
-    print(f"floor (template copy + set pos): {1 / t_floor:12,.0f} pd/s")
-    print(f"semi_apply, 3-level keywords:    {1 / t_kw:12,.0f} pd/s   ratio to floor {t_kw / t_floor:5.2f}x")
-    print(f"semi_apply, no keywords:         {1 / t_plain:12,.0f} pd/s   ratio to floor {t_plain / t_floor:5.2f}x")
+    print(f"floor (template copy + set pos):     {1 / t_floor:12,.0f} pd/s")
+    for label, x in [
+        ("semi_apply, 3-level keywords:", t_kw),
+        ("  same, right alignment:", t_right),
+        ("semi_apply, no keywords:", t_plain),
+        ("get_pd calls alone, from Python:", t_get_pd),
+    ]:
+        print(f"{label:36s} {1 / x:12,.0f} pd/s   ratio to floor {x / t_floor:5.2f}x")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ struct Rule {};
 struct RuleComp {};
 
 struct Names {
-    nb::str line_tracks{"line_tracks"}, kwds{"kwds"}, align{"_align"}, align_key{"_align"};
+    nb::str line_tracks{"line_tracks"}, kwds{"kwds"}, align{"_align"};
     nb::str nm{"nm"}, pdt{"pdt"}, cp{"cp"}, pos{"pos"}, get_pd{"get_pd"};
     nb::str left{"left"}, right{"right"}, center{"center"};
     nb::str complex_list{"complex_list"}, complex_dict{"complex_dict"}, default_rule{"default_rule"};
@@ -37,7 +37,7 @@ struct Names {
     std::array<nb::str, n_index> index;
 
     Names() {
-        for (nb::str *s : {&line_tracks, &kwds, &align, &align_key, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
+        for (nb::str *s : {&line_tracks, &kwds, &align, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
                            &center, &complex_list, &complex_dict, &default_rule, &nqs, &star, &rule_tag,
                            &rule_comp_tag, &its_qubit_info})
             intern(*s);
@@ -144,7 +144,7 @@ void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
         if (PyDict_SetItem(option ? options.ptr() : line_tracks.ptr(), k, v) < 0) py::raise_current();
     }
     nb::object align = N.left;
-    nb::object given = py::get_or(options, N.align_key, nb::handle());
+    nb::object given = py::get_or(options, N.align, nb::handle());
     if (given.is_valid()) {
         if (!py::compare(given, N.left, Py_EQ) && !py::compare(given, N.right, Py_EQ) &&
             !py::compare(given, N.center, Py_EQ)) {
@@ -282,7 +282,18 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     nb::object line_tracks_def = get_attr(self, N.line_tracks);
     nb::object align = get_attr(self, N.align);
 
-    nb::dict line_tracks, line_durations;
+    // The result mapping, and per marker its list of tracks with the tracks'
+    // durations (kept on the C++ side: only the alignment reads them).
+    struct LineDurations {
+        nb::object tracks;
+        std::vector<nb::object> durations;
+    };
+    std::vector<LineDurations> lines;
+    // Only "right" and "center" read the durations; the usual exact text
+    // "left" is told apart here without running any comparison code.
+    const bool keep_durations =
+        !(PyUnicode_CheckExact(align.ptr()) && PyUnicode_CompareWithASCIIString(align.ptr(), "left") == 0);
+    nb::dict line_tracks;
     nb::object max_duration = N.zero;
 
     for_items(line_tracks_def, [&](nb::handle line, nb::handle tracks) {
@@ -296,7 +307,8 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
         Level line_store;
         const Level &line_kw = top.narrow(line.ptr(), line_store);
 
-        nb::list tracks_out, durations;
+        nb::list tracks_out;
+        std::vector<nb::object> durations;
         Py_ssize_t i = 0;
         for_each(tracks, [&](nb::handle track) {
             nb::object track_target = N.index_text(i);
@@ -318,22 +330,28 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
             });
             append(tracks_out, pds);
             if (py::compare(track_duration, max_duration, Py_GT)) max_duration = track_duration;
-            append(durations, track_duration);
+            if (keep_durations) durations.push_back(std::move(track_duration));
             ++i;
         });
+        // A later marker with the same line name replaces the earlier one's
+        // entry (its tracks still counted in max_duration).
         py::setitem(line_tracks, line_name, tracks_out);
-        py::setitem(line_durations, line_name, durations);
+        if (keep_durations) lines.push_back({std::move(tracks_out), std::move(durations)});
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
         int mode = py::compare(align, N.right, Py_EQ) ? 1 : py::compare(align, N.center, Py_EQ) ? 2 : 0;
         if (mode != 0) {
-            for_items(line_tracks, [&](nb::handle line_name, nb::handle tracks) {
-                nb::object durations = py::getitem(line_durations, line_name);
-                Py_ssize_t ti = 0;
+            // Every line of the result, in its order, with the durations of
+            // the marker whose tracks it holds.
+            for_items(line_tracks, [&](nb::handle, nb::handle tracks) {
+                const LineDurations *ld = nullptr;
+                for (const LineDurations &l : lines)
+                    if (l.tracks.ptr() == tracks.ptr()) ld = &l;
+                if (!ld) return;  // cannot happen: every value is one of ours
+                size_t ti = 0;
                 for_each(tracks, [&](nb::handle track) {
-                    nb::object lndur = py::steal_or_raise(PySequence_GetItem(durations.ptr(), ti));
-                    nb::object shift = py::sub(max_duration, lndur);
+                    nb::object shift = py::sub(max_duration, ld->durations[ti]);
                     if (mode == 2) shift = py::truediv(shift, N.two);
                     move_track(track, shift);
                     ++ti;

@@ -195,10 +195,9 @@ namespace detail {
 
 // What catch needs to know about one keyword path, worked out once per key
 // object: its piece count, the span of its first piece and, for paths of two
-// or more pieces, the rest of the path as an interned text. Callers pass the
-// same key objects over and over (keyword names in their code, and the rests
-// made here at the level above), so repeated catches neither rescan nor
-// build texts, and the rests reach get_pd's keyword names already interned.
+// or more pieces, the rest of the path as a text. Callers pass the same key
+// objects over and over (keyword names in their code, and the rests made here
+// at the level above), so repeated catches neither rescan nor build texts.
 //
 // The table is touched only with the GIL held and runs no Python code (it
 // holds texts only), so concurrent callers see it consistent. It holds a
@@ -295,7 +294,12 @@ inline detail::ParsedKey detail::KeyTable::parse(PyObject *k) {
         rest = join_kw(tail);
     }
     PyObject *r = rest.release().ptr();
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+    // Interned rests reach get_pd's keyword handling ready for pointer
+    // comparison. (Python 3.12 makes every interned text immortal, so there a
+    // rest is left as it is rather than kept for the interpreter's life.)
     PyUnicode_InternInPlace(&r);
+#endif
     pk.rest = r;
     return pk;
 }

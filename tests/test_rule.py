@@ -5,8 +5,10 @@ import sys
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from tarvix import rule
+from tarvix import rule, vizar
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE, RULE_COMP, get_rule, move_track
 
@@ -159,18 +161,18 @@ class NoWidth(Intentor):
 @pytest.mark.parametrize(
     "tracks, info, exc, arg",
     [
-        ([[Intentor()]], {}, KeyError, "d0"),
-        ([[Intentor()]], {"d0": {"nm": "q0", "cp": {}}}, KeyError, "pdt"),
-        ([[Intentor()]], {"d0": {"nm": "q0", "pdt": {}, "cp": {}}}, KeyError, "width"),
-        ([[NoWidth()]], {"d0": line("q0")}, KeyError, "width"),
-        ([[object()]], {"d0": line("q0")}, AttributeError, None),
-        (5, {"d0": line("q0")}, TypeError, None),
-        ([5], {"d0": line("q0")}, TypeError, None),
+        (lambda: [[Intentor()]], {}, KeyError, "d0"),
+        (lambda: [[Intentor()]], {"d0": {"nm": "q0", "cp": {}}}, KeyError, "pdt"),
+        (lambda: [[Intentor()]], {"d0": {"nm": "q0", "pdt": {}, "cp": {}}}, KeyError, "width"),
+        (lambda: [[NoWidth()]], {"d0": line("q0")}, KeyError, "width"),
+        (lambda: [[object()]], {"d0": line("q0")}, AttributeError, None),
+        (lambda: 5, {"d0": line("q0")}, TypeError, None),
+        (lambda: [5], {"d0": line("q0")}, TypeError, None),
     ],
 )
 def test_semi_apply_failures_propagate(tracks, info, exc, arg):
     with pytest.raises(exc) as ei:
-        RULE(d0=tracks).semi_apply(info)
+        RULE(d0=tracks()).semi_apply(info)
     if arg is not None:
         assert ei.value.args == (arg,)
 
@@ -358,3 +360,56 @@ def test_pickle_round_trip():
     rc = pickle.loads(pickle.dumps(RULE_COMP([[0, r]])))
     assert get_rule(rc, "0").line_tracks == r.line_tracks
     assert rc.number_of_qubits_sanity == 1
+
+
+def test_many_keywords_and_irregular_paths_reach_the_pulse():
+    r = RULE(d0=[[Intentor(width=1), Intentor(width=2)]])
+    kw = {f"k{i}": i for i in range(30)}
+    kw.update({"d0____0______1__deep": "x", "X__X__1__k3": "pulse", "d0__k4": "line", "k29": "last"})
+    _, lts = r.semi_apply({"d0": line("q0")}, **kw)
+    first, second = lts["q0"][0]
+    assert {f"k{i}": i for i in range(5, 29)}.items() <= first.items()
+    assert (first["k3"], first["k4"], first["k29"]) == (3, "line", "last")
+    assert (second["k3"], second["k4"], second["deep"]) == ("pulse", "line", "x")
+    assert "deep" not in first
+
+
+def test_semi_apply_arguments():
+    r = RULE(d0=[[Intentor(width=1)]])
+    assert r.semi_apply(its_qubit_info={"d0": line("q0")})[0] == 1
+    with pytest.raises(TypeError):
+        r.semi_apply()
+    with pytest.raises(TypeError):
+        r.semi_apply({}, {})
+    with pytest.raises(TypeError):
+        r.semi_apply({}, its_qubit_info={})
+    with pytest.raises(TypeError):
+        RULE.semi_apply(5, {})
+
+
+class Recorder:
+    """A pulse will that returns the keywords it was given."""
+
+    def get_pd(self, pdt, cp, **kwds):
+        return {"width": 1, "plateau": 0, "kw": list(kwds.items())}
+
+
+PIECES = st.sampled_from(["d0", "d1", "X", "0", "1", "amp", "phase", "_a"])
+PATHS = st.lists(PIECES, min_size=1, max_size=5).map("__".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(PATHS, st.integers(), max_size=6))
+def test_keywords_reaching_each_pulse_match_three_catch_levels(kwds):
+    r = RULE(d0=[[Recorder(), Recorder()], [Recorder()]], d1=[[Recorder()]])
+    info = {m: {"nm": m, "pdt": {}, "cp": {}} for m in ("d0", "d1")}
+    expected = {}
+    for m, tracks in r.line_tracks.items():
+        line_kw = vizar.catch(kwds, m)
+        for i, track in enumerate(tracks):
+            track_kw = vizar.catch(line_kw, str(i))
+            for j, _ in enumerate(track):
+                expected[m, i, j] = list(vizar.catch(track_kw, str(j)).items())
+    _, lts = r.semi_apply(info, **kwds)
+    got = {(m, i, j): pd["kw"] for m, tracks in lts.items() for i, t in enumerate(tracks) for j, pd in enumerate(t)}
+    assert got == expected

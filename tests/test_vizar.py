@@ -240,17 +240,18 @@ class BrokenTag:
 
 
 @pytest.mark.parametrize(
-    "w, maj, mnr",
+    "make, maj, mnr",
     [
-        (Tagged(), True, False),
-        (Intentor(), False, False),
-        (5, False, False),
-        (None, False, False),
-        ({"__maj_type__": "INSTRUCTION"}, False, False),
-        (BrokenTag(), False, False),
+        (Tagged, True, False),
+        (Intentor, False, False),
+        (lambda: 5, False, False),
+        (lambda: None, False, False),
+        (lambda: {"__maj_type__": "INSTRUCTION"}, False, False),
+        (BrokenTag, False, False),
     ],
 )
-def test_tag_predicates(w, maj, mnr):
+def test_tag_predicates(make, maj, mnr):
+    w = make()
     assert vizar.isit(w, "INSTRUCTION") is maj
     assert vizar.m_isit(w, "INSTRUCTION") is mnr
     assert vizar.isit_in(w, ["RULE", "INSTRUCTION"]) is maj
