@@ -549,11 +549,19 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     nb::object X = new_array(N, G.f64), W = new_array(N, G.c128), S = new_array(N, G.c128);
 
     cplx bias = L.gof;
+    // Envelopes of callable shapes are held until sampling; past this many
+    // samples the pulses read so far are sampled at once.
+    const std::size_t env_limit = std::max<std::size_t>(static_cast<std::size_t>(N), std::size_t{1} << 20);
     nb::object it = py::steal_or_raise(PyObject_GetIter(pds.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
         nb::object pd = nb::steal(item);
         kernel::PulseOp op;
         if (read_pd(L, pd, bias, op)) L.ops.push_back(op);
+        if (L.env.size() > env_limit) {
+            Buffer xb(X, true), wb(W, true), sb(S, true);
+            nb::gil_scoped_release nogil;
+            kernel::flush_line(L, xb.data<double>(), wb.data<cplx>(), sb.data<cplx>());
+        }
     }
     if (PyErr_Occurred()) py::raise_current();
 

@@ -278,6 +278,22 @@ def test_shapes_that_change_the_records_while_sampling(make):
     assert X.shape == W.shape == S.shape == (300,)
 
 
+def test_many_callable_shapes_equal_the_table_shapes():
+    # far more envelope samples than the line holds: they are not all kept at once
+    N, srate = 3000, 1e9
+    li = {"N": N, "srate": srate, "offset_global": 0.05, "extra": {"a": [1.0, 0.1, 2e-8, 5e-10]}}
+    pds = []
+    for k in range(420):
+        if k % 37 == 0:
+            pds.append(step(pos=k * 5e-9, amp=0.01 * k))
+        pds.append(pulse(pos=(k % 7) * 1e-9, width=0.9 * N / srate, plateau=(k % 3) * 1e-8, shape="hcos",
+                         amp=0.001 * (k % 5)))
+    want = ws.pdc2pulse(pds, li)
+    own = [dict(p, shape=lambda X, pd, cp: ws.hcosine(X, pd)) if "shape" in p else p for p in pds]
+    for a, b in zip(ws.pdc2pulse(own, li), want):
+        np.testing.assert_array_equal(a, b)
+
+
 # ---------------------------------------------------------------------------
 # Containers: subclasses, mappings that are not dicts, hostile ones
 
