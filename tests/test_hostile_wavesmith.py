@@ -278,6 +278,22 @@ def test_shapes_that_change_the_records_while_sampling(make):
     assert X.shape == W.shape == S.shape == (300,)
 
 
+@pytest.mark.parametrize("pos, width, inside", [
+    (-1e280, 2e280, True),     # window far wider than any integer sample index
+    (1e280, 1e-9, False),      # starts far after the grid
+    (-1e280, 1e-9, False),     # ends far before it
+    (2**62 / 1e9, 2**62 / 1e9, False),
+])
+def test_enormous_windows_are_clipped_to_the_grid(pos, width, inside):
+    li = {"N": 64, "srate": 1e9, "offset_global": 0.25}
+    pd = {"pos": pos, "width": width, "plateau": 0, "amp": 0.5, "shape": "square", "freq": 0, "phase": 0.5,
+          "phase1": 0}
+    X, W, S = ws.pdc2pulse([pd], li)
+    want = 0.25 + (0.5 * np.exp(0.5j) if inside else 0)
+    np.testing.assert_allclose(S, np.full(64, want), rtol=1e-15)
+    np.testing.assert_allclose(W, np.full(64, want), rtol=1e-15)
+
+
 def test_many_callable_shapes_equal_the_table_shapes():
     # far more envelope samples than the line holds: they are not all kept at once
     N, srate = 3000, 1e9
