@@ -922,7 +922,9 @@ baseband envelope (complex128, never filtered). Pulses add; a description with
 Neither argument is modified. A text ``shape`` selects one of the module's own
 envelopes (``shapeTable`` is for reading; changing it does not change what the
 sampler computes); a callable ``shape`` is called as ``shape(X_window, pd, {})``
-while the descriptions are read. The sampling itself runs without the GIL.)doc");
+while the descriptions are read. The sampling itself runs without the GIL. An
+``N`` whose three arrays could not fit in the machine's memory and swap raises
+MemoryError before anything is allocated.)doc");
     m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
           "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
           "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");
@@ -990,7 +992,8 @@ while the descriptions are read. The sampling itself runs without the GIL.)doc")
           nb::arg("waveform").none(),
           "Recompute ``len(b)`` samples from the sample at ``start_time`` microseconds as the causal "
           "convolution of ``waveform[1]`` with ``adjust * b`` (the last sample is kept); new array. A "
-          "negative ``start_time`` is rejected with ValueError.");
+          "negative ``start_time`` is rejected with ValueError; values fewer than the samples the block "
+          "rewrites give IndexError.");
     m.def("fix", &fix, nb::arg("X").none(), nb::arg("Y").none(), nb::arg("iir").none(), nb::arg("fir").none(),
           "``Y`` through every coefficient triple of ``iir`` (or none) in order, then the FIR description "
           "``(start_time, adjust, b)`` ``fir`` (or none). ``Y`` is not modified; returns a new array.");
