@@ -3,8 +3,10 @@ call ends in a Python exception or a sound result, and leaves the caller's
 records as they were."""
 import collections.abc
 import copy
-import os
+import gc
 import struct
+import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -632,3 +634,52 @@ def test_mpdc_hostile_collections(args, err):
     else:
         with pytest.raises(err):
             ws.mpdc(*args)
+
+
+# ---------------------------------------------------------------------------
+# Failing calls keep no references and no memory
+
+_H = Hostile()
+_LEAK_PD = pulse()
+_X = np.arange(100) * 1e-6
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ws.pdc2pulse([_LEAK_PD, pulse(shape=_boom)], LI),
+    lambda: ws.pdc2pulse([_LEAK_PD, pulse(shape=lambda X, pd, cp: np.zeros(3, complex))], LI),
+    lambda: ws.pdc2pulse([_LEAK_PD, pulse(drag_list=[1e-10, _H])], LI),
+    lambda: ws.pdc2pulse([_LEAK_PD], dict(LI, extra={"a": [1.0, 0.1, _H, 1e-9]})),
+    lambda: ws.pdc2pulse([_LEAK_PD], dict(LI, N=10**30)),
+    lambda: ws.FIR_filtering([1.0] * 8, 0.0, 1, [_X, np.ones(3)]),
+    lambda: ws.fix(_X, np.ones(100), [[0.1, _H, 0.3]], None),
+    lambda: ws.cosine(_X, dict(_LEAK_PD, amp=_H)),
+    lambda: ws.mpdc({"a": [_LEAK_PD]}, {BadEq(): [1], "b": _H}),
+    lambda: Scoreline([{"pos": 0.0}, {"pos": _H}]) << 1e-9,
+    lambda: Scoreline([_LEAK_PD, pulse(shape="nope")], 0, 1e-7).sample(1e9),
+])
+def test_failing_calls_do_not_leak(call):
+    def run(times):
+        for _ in range(times):
+            try:
+                call()
+            except Exception:  # noqa: BLE001
+                continue
+            raise AssertionError("the call was meant to fail")
+
+    # interned texts are shared with the whole interpreter: their counts say nothing
+    inputs = [o for o in [_LEAK_PD, LI, _X, _H, *_LEAK_PD.values(), *LI["extra"]["a"]] if not isinstance(o, str)]
+    run(300)  # caches warm up
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in inputs]
+    tracemalloc.start()
+    try:
+        run(2000)  # the first traced calls fill caches of their own
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        run(2000)
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in inputs] == refs
+    assert growth < 16 * 1024, f"Python heap grew by {growth} bytes over 2000 failing calls"
