@@ -7,12 +7,17 @@
 // buffers without the GIL, and hands back numpy arrays.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/sysinfo.h>
+#endif
 
 #include "kernel/filters.hpp"
 #include "kernel/line.hpp"
@@ -137,6 +142,13 @@ std::string short_repr(nb::handle o) {
     std::string t(s);
     if (t.size() > 200) t = t.substr(0, 200) + "...";
     return t;
+}
+
+// The items of a sequence, held by a tuple. A caller's list is copied first: the
+// conversions of its items run Python code, which could shrink the list under us.
+nb::object items_of(nb::handle o, const char *msg) {
+    if (PyList_CheckExact(o.ptr())) return py::steal_or_raise(PyList_AsTuple(o.ptr()));
+    return py::steal_or_raise(PySequence_Fast(o.ptr(), msg));
 }
 
 // ---------------------------------------------------------------------------
@@ -267,6 +279,22 @@ nb::object new_array(std::int64_t n, PyObject *dtype) {
     if (n > PY_SSIZE_T_MAX / 16) py::raise(PyExc_MemoryError, "cannot allocate arrays of " + std::to_string(n) + " samples");
     nb::object len = py::steal_or_raise(PyLong_FromLongLong(n));
     return call2(G.np_empty, len, dtype);
+}
+
+// MemoryError when n samples of `bytes` each exceed the machine's memory and swap
+// together. The system may grant such arrays lazily; writing them in full would
+// then end with the process killed instead of an error.
+void require_memory(std::int64_t n, std::uint64_t bytes) {
+#if defined(__linux__)
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return;
+    std::uint64_t total = (static_cast<std::uint64_t>(si.totalram) + si.totalswap) * si.mem_unit;
+    if (static_cast<std::uint64_t>(n) > total / bytes)
+        py::raise(PyExc_MemoryError, "cannot allocate arrays of " + std::to_string(n) + " samples");
+#else
+    (void)n;
+    (void)bytes;
+#endif
 }
 
 Py_ssize_t ndim_of(nb::handle arr) {
@@ -469,7 +497,7 @@ bool is_mapping(nb::handle o) {
 
 // cal_iir_coef on one filter description: (A, B, tau, Ts).
 kernel::IirCoef iir_coef_of(nb::handle desc) {
-    nb::object seq = py::steal_or_raise(PySequence_Fast(desc.ptr(), "a filter description must be a sequence of (A, B, tau, Ts)"));
+    nb::object seq = items_of(desc, "a filter description must be a sequence of (A, B, tau, Ts)");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n != 4) {
         if (n < 4) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", n);
@@ -517,14 +545,23 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     double tx_ed = L.tx_st + static_cast<double>(N) / L.srate;
     L.step = N > 0 ? (tx_ed - L.tx_st) / static_cast<double>(N) : 0.0;
 
+    require_memory(N, sizeof(double) + 2 * sizeof(cplx));  // X, W and S live together
     nb::object X = new_array(N, G.f64), W = new_array(N, G.c128), S = new_array(N, G.c128);
 
     cplx bias = L.gof;
+    // Envelopes of callable shapes are held until sampling; past this many
+    // samples the pulses read so far are sampled at once.
+    const std::size_t env_limit = std::max<std::size_t>(static_cast<std::size_t>(N), std::size_t{1} << 20);
     nb::object it = py::steal_or_raise(PyObject_GetIter(pds.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
         nb::object pd = nb::steal(item);
         kernel::PulseOp op;
         if (read_pd(L, pd, bias, op)) L.ops.push_back(op);
+        if (L.env.size() > env_limit) {
+            Buffer xb(X, true), wb(W, true), sb(S, true);
+            nb::gil_scoped_release nogil;
+            kernel::flush_line(L, xb.data<double>(), wb.data<cplx>(), sb.data<cplx>());
+        }
     }
     if (PyErr_Occurred()) py::raise_current();
 
@@ -739,7 +776,7 @@ nb::object IIR_filtering(nb::handle b0, nb::handle b1, nb::handle a1, nb::handle
 }
 
 std::vector<double> taps_of(nb::handle b) {
-    nb::object seq = py::steal_or_raise(PySequence_Fast(b.ptr(), "the FIR taps must be a sequence of numbers"));
+    nb::object seq = items_of(b, "the FIR taps must be a sequence of numbers");
     std::vector<double> t;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) t.push_back(real_of(PySequence_Fast_GET_ITEM(seq.ptr(), i), "an FIR tap"));
@@ -776,6 +813,16 @@ nb::object fir_apply(const std::vector<double> &taps, nb::handle start_time, dou
     auto start = static_cast<std::size_t>(si);
     if (start >= len) return y;
     Buffer xb(x, false), yb(y, true);
+    // The values may be fewer than the times: the block then fails on the first
+    // sample it would write past them, as indexing the values would.
+    std::size_t item = cx ? sizeof(cplx) : sizeof(double);
+    std::size_t vlen = std::min(len_of(xb, item), len_of(yb, item));
+    std::size_t end = std::min(start + std::min(taps.size(), len), len - 1);
+    if (end > start && end > vlen) {
+        PyErr_Format(PyExc_IndexError, "index %zu is out of bounds for axis 0 with size %zu", std::max(start, vlen),
+                     vlen);
+        throw nb::python_error();
+    }
     if (cx) kernel::fir_block(taps.data(), taps.size(), adjust, xb.data<cplx>(), yb.data<cplx>(), len, start);
     else kernel::fir_block(taps.data(), taps.size(), adjust, xb.data<double>(), yb.data<double>(), len, start);
     return y;
@@ -794,7 +841,7 @@ nb::object fix(nb::handle X, nb::handle Y, nb::handle iir, nb::handle fir) {
         nb::object it = py::steal_or_raise(PyObject_GetIter(iir.ptr()));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object F = nb::steal(item);
-            nb::object seq = py::steal_or_raise(PySequence_Fast(F.ptr(), "an IIR coefficient triple must be a sequence"));
+            nb::object seq = items_of(F, "an IIR coefficient triple must be a sequence");
             Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
             if (n != 3) {
                 PyErr_Format(PyExc_ValueError, "an IIR coefficient triple must have 3 items, got %zd", n);
@@ -808,7 +855,7 @@ nb::object fix(nb::handle X, nb::handle Y, nb::handle iir, nb::handle fir) {
         if (PyErr_Occurred()) py::raise_current();
     }
     if (!fir.is_none()) {
-        nb::object seq = py::steal_or_raise(PySequence_Fast(fir.ptr(), "an FIR description must be a sequence"));
+        nb::object seq = items_of(fir, "an FIR description must be a sequence");
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         if (n != 3) {
             if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
@@ -875,7 +922,9 @@ baseband envelope (complex128, never filtered). Pulses add; a description with
 Neither argument is modified. A text ``shape`` selects one of the module's own
 envelopes (``shapeTable`` is for reading; changing it does not change what the
 sampler computes); a callable ``shape`` is called as ``shape(X_window, pd, {})``
-while the descriptions are read. The sampling itself runs without the GIL.)doc");
+while the descriptions are read. The sampling itself runs without the GIL. An
+``N`` whose three arrays could not fit in the machine's memory and swap raises
+MemoryError before anything is allocated.)doc");
     m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
           "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
           "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");
@@ -943,7 +992,8 @@ while the descriptions are read. The sampling itself runs without the GIL.)doc")
           nb::arg("waveform").none(),
           "Recompute ``len(b)`` samples from the sample at ``start_time`` microseconds as the causal "
           "convolution of ``waveform[1]`` with ``adjust * b`` (the last sample is kept); new array. A "
-          "negative ``start_time`` is rejected with ValueError.");
+          "negative ``start_time`` is rejected with ValueError; values fewer than the samples the block "
+          "rewrites give IndexError.");
     m.def("fix", &fix, nb::arg("X").none(), nb::arg("Y").none(), nb::arg("iir").none(), nb::arg("fir").none(),
           "``Y`` through every coefficient triple of ``iir`` (or none) in order, then the FIR description "
           "``(start_time, adjust, b)`` ``fir`` (or none). ``Y`` is not modified; returns a new array.");

@@ -99,6 +99,7 @@ struct Line {
     std::vector<PulseOp> ops;
     std::vector<cplx> drag;  // DRAG coefficients of all pulses, each pulse's in order
     std::vector<cplx> env;   // envelopes returned by callable shapes
+    bool sampled = false;    // X is filled and W, S hold the operations of an earlier flush
     double pi4 = kPi / 4, sq2 = 1.4142135623730951;
 };
 
@@ -174,17 +175,19 @@ inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W
 }  // namespace detail
 
 namespace detail {
-[[gnu::always_inline]] inline void sample_line_body(Line &L, double *X, cplx *W, cplx *S) {
+[[gnu::always_inline]] inline void sample_line_body(Line &L, double *X, cplx *W, cplx *S, bool last) {
     const std::int64_t N = L.N;
-    fill_grid(L.tx_st, L.step, X, N);
-    cplx g0 = cadd(L.gof, {0.0, 0.0});
-    std::int64_t first_step = N;
-    for (const PulseOp &op : L.ops)
-        if (op.step) first_step = std::min(first_step, op.st);
-    // Every sample from the earliest step on is rewritten by a step before any
-    // pulse listed after that step adds to it; what lies there before is never read
-    // into the result.
-    for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
+    if (!L.sampled) {
+        fill_grid(L.tx_st, L.step, X, N);
+        cplx g0 = cadd(L.gof, {0.0, 0.0});
+        std::int64_t first_step = N;
+        for (const PulseOp &op : L.ops)
+            if (op.step) first_step = std::min(first_step, op.st);
+        // Every sample from the earliest step on is rewritten by a step before any
+        // pulse listed after that step adds to it; what lies there before is never read
+        // into the result.
+        for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
+    }
 
     std::vector<cplx> scratch;
     std::vector<double> work;
@@ -200,8 +203,9 @@ namespace detail {
         detail::add_pulse(L, op, X, W, S, scratch, work);
     }
     detail::advance(pend, X, W, S, N);
+    L.sampled = true;
 
-    if (L.filter) {
+    if (last && L.filter) {
         // filters act on W without the constant level, which is added back afterwards
         for (std::int64_t k = 0; k < N; ++k) W[k] = csub(W[k], L.gof);
         for (const Iir &f : L.iirs) iir_run(f, W, W, static_cast<std::size_t>(N));
@@ -212,10 +216,21 @@ namespace detail {
 
 // The whole per-line loop, with everything it calls inlined, once per
 // instruction set (see numeric.hpp).
-TARVIX_CLONES(sample_line, [[gnu::flatten]] (Line &L, double *X, cplx *W, cplx *S), { sample_line_body(L, X, W, S); })
+TARVIX_CLONES(sample_line, [[gnu::flatten]] (Line &L, double *X, cplx *W, cplx *S, bool last),
+              { sample_line_body(L, X, W, S, last); })
 }  // namespace detail
 
 // Fill X, W and S (each of L.N entries) from the line description.
-inline void sample_line(Line &L, double *X, cplx *W, cplx *S) { TARVIX_DISPATCH(detail::sample_line, L, X, W, S); }
+inline void sample_line(Line &L, double *X, cplx *W, cplx *S) { TARVIX_DISPATCH(detail::sample_line, L, X, W, S, true); }
+
+// Sample the operations read so far into X, W and S and drop them, so that
+// the envelopes held for them do not pile up; later operations, and the
+// final sample_line, go on on top of the result. Filters wait for sample_line.
+inline void flush_line(Line &L, double *X, cplx *W, cplx *S) {
+    TARVIX_DISPATCH(detail::sample_line, L, X, W, S, false);
+    L.ops.clear();
+    L.drag.clear();
+    L.env.clear();
+}
 
 }  // namespace tarvix::kernel
