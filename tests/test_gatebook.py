@@ -1,4 +1,5 @@
 import copy
+import gc
 import math
 import pickle
 import sys
@@ -303,6 +304,7 @@ def test_reference_counts_are_stable(name):
     kw_value, call_value = object(), object()
     will = getattr(gb, name)(k=kw_value)
     tracked = [t, cp, will, kw_value, call_value, t["vz"], *cp.values()]
+    gc.collect()  # garbage of earlier tests may still hold shared values
     before = [sys.getrefcount(o) for o in tracked]
     for _ in range(1000):
         will.get_pd(t, cp, c=call_value)
@@ -310,4 +312,5 @@ def test_reference_counts_are_stable(name):
             will.get_pd(t, {"pi": {}, "pi2": 3, "pi23": {}, "M01": 4, "offamp": 1}, c=call_value)
         except (KeyError, TypeError):
             pass
+    gc.collect()
     assert [sys.getrefcount(o) for o in tracked] == before
