@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pyutil/pyutil.hpp"
+#include "vizar_core.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -262,11 +263,55 @@ void walk_dag(nb::handle circ, F &&link) {
 
 // --- rule application ------------------------------------------------------------------
 
+// vizar.to_xqubits as the module loaded it; while it is still the one in
+// use, qubit keys are made here (the same code) instead of through a call.
+PyObject *g_to_xqubits_builtin = nullptr;
+
+// Whether the key of `qubits` depends only on the tuple's value: an exact
+// tuple of exact ints and texts (equal such tuples give equal keys).
+bool value_keyed(nb::handle qubits) {
+    if (!PyTuple_CheckExact(qubits.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(qubits.ptr()); ++i) {
+        PyObject *q = PyTuple_GET_ITEM(qubits.ptr(), i);
+        if (!PyLong_CheckExact(q) && !PyUnicode_CheckExact(q)) return false;
+    }
+    return true;
+}
+
+// The rule of one instruction, as one call of the circuit's rule
+// application picks it: vizar.to_xqubits and rule.get_rule are looked up once
+// per call. The built-in to_xqubits is run directly and its keys are
+// remembered per qubit tuple for the rest of the call (a circuit names the
+// same few qubit groups over and over; the same key object then also finds
+// its qubit information faster).
 struct RuleFns {
-    nb::object to_xqubits, get_rule;
+    nb::object to_xqubits, get_rule, keys;
+    bool own_keys;
     RuleFns() {
         to_xqubits = getattr(g_vizar, N.to_xqubits);
         get_rule = getattr(g_rule, N.get_rule);
+        own_keys = to_xqubits.ptr() == g_to_xqubits_builtin;
+        if (own_keys) keys = new_dict();
+    }
+
+    // to_xqubits(qubits)
+    nb::object key(nb::handle qubits) {
+        if (!own_keys) return call1(to_xqubits, qubits);
+        if (!value_keyed(qubits)) return vizar::to_xqubits(qubits);
+        PyObject *k = PyDict_GetItemWithError(keys.ptr(), qubits.ptr());
+        if (k) return nb::borrow(k);
+        if (PyErr_Occurred()) py::raise_current();
+        nb::object made = vizar::to_xqubits(qubits);
+        py::setitem(keys, qubits, made);
+        return made;
+    }
+
+    // (key, rule) for an instruction of gate `r_` on `qubits`; the rule must not be None.
+    std::pair<nb::object, nb::object> pick(nb::handle r_, nb::handle qubits) {
+        nb::object xqb = key(qubits);
+        nb::object r = call2(get_rule, r_, xqb);
+        if (r.is_none()) py::raise_assertion("The rule is None");
+        return {std::move(xqb), std::move(r)};
     }
 };
 
@@ -308,9 +353,7 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
             for (Py_ssize_t k = 0; k < qs.size(); ++k)
                 if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
         }
-        nb::object xqb = call1(f.to_xqubits, qubits);
-        nb::object r = call2(f.get_rule, r_, xqb);
-        if (r.is_none()) py::raise_assertion("The rule is None");
+        auto [xqb, r] = f.pick(r_, qubits);
         nb::object info;
         if (str_is(nm, N.B)) {
             if (is_empty_key(xqb)) list_append(block_all, ins);
@@ -353,9 +396,7 @@ nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qu
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
         nb::object nm = getattr(ins, N.nm);
         nb::object r_ = py::getitem(rules, nm);
-        nb::object xqb = call1(f.to_xqubits, getattr(ins, N.qubits));
-        nb::object r = call2(f.get_rule, r_, xqb);
-        if (r.is_none()) py::raise_assertion("The rule is None");
+        auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits));
         nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
         apply_rule(r, ins, info);
     }
@@ -677,6 +718,7 @@ NB_MODULE(circuit, m) {
     m.attr("vizar") = vizar;
     m.attr("rule") = rule;
     g_move_track_builtin = getattr_opt(rule, N.move_track).release().ptr();
+    g_to_xqubits_builtin = getattr_opt(vizar, N.to_xqubits).release().ptr();
 
     auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
 One application of a gate in a circuit.

@@ -359,6 +359,26 @@ def test_semi_apply_again_after_widening(device):
     assert b.qubits == (0, 1)
 
 
+@pytest.mark.parametrize("other", [1.0, True])
+def test_qubit_keys_follow_each_instructions_own_qubits(device, other):
+    # (other,) == (1,), yet its key is its own
+    rules, qinfo = device
+    qinfo[str(other)] = {"d": line("other_xy")}
+    circ = C.Circuit([INS("X", 1), INS("X", other), INS("X", 1)])
+    C.semi_apply(circ, rules, qinfo)
+    assert [list(ins.lts) for ins in circ.ins] == [["q1_xy"], ["other_xy"], ["q1_xy"]]
+
+
+def test_semi_apply_uses_the_current_to_xqubits(device, monkeypatch):
+    from tarvix import vizar
+
+    rules, qinfo = device
+    seen = []
+    monkeypatch.setattr(vizar, "to_xqubits", lambda q: seen.append(q) or "2")
+    circ = C.semi_apply(C.Circuit([INS("X", 0), INS("X", 0)]), rules, qinfo)
+    assert seen == [(0,), (0,)] and list(circ.ins[0].lts) == ["q2_xy"]
+
+
 def test_semi_apply_simple(device):
     rules, qinfo = device
     inss = [INS("X", 0), INS("B"), INS("PIN", 2, tm=3), INS("M", 1)]
