@@ -49,11 +49,9 @@ PyObject *intern(const char *s) {
 PyObject *g_vizar = nullptr;
 PyObject *g_rule = nullptr;
 
-inline nb::object getattr(nb::handle o, PyObject *name) { return py::steal_or_raise(PyObject_GetAttr(o.ptr(), name)); }
+inline nb::object getattr(nb::handle o, PyObject *name) { return py::getattr(o, name); }
 
-inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) py::raise_current();
-}
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) { py::setattr(o, name, v); }
 
 // hasattr(o, name): only an AttributeError counts as absence.
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
@@ -321,9 +319,8 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
     nb::object res;
     if (PyDict_CheckExact(kwds.ptr()) && PyDict_GET_SIZE(kwds.ptr()) == 0) {
         // no keywords: a plain method call
-        PyObject *args[2] = {r.ptr(), info.ptr()};
-        res = py::steal_or_raise(
-            PyObject_VectorcallMethod(N.semi_apply, args, 2, nullptr));
+        PyObject *args[3] = {nullptr, r.ptr(), info.ptr()};
+        res = py::call_method(N.semi_apply, args + 1, 2, nullptr);
     } else {
         nb::object kw = dict_copy(kwds);
         nb::object meth = getattr(r, N.semi_apply);

@@ -62,11 +62,9 @@ Names &names() {
     return *n;
 }
 
-nb::object get_attr(nb::handle o, nb::handle name) { return py::steal_or_raise(PyObject_GetAttr(o.ptr(), name.ptr())); }
+nb::object get_attr(nb::handle o, nb::handle name) { return py::getattr(o, name.ptr()); }
 
-void set_attr(nb::handle o, nb::handle name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) py::raise_current();
-}
+void set_attr(nb::handle o, nb::handle name, nb::handle v) { py::setattr(o, name.ptr(), v); }
 
 void append(nb::handle list, nb::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) py::raise_current();
@@ -251,8 +249,7 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
     PyObject *name = names().get_pd.ptr();
     if (kw.empty()) {
         PyObject *args[4] = {nullptr, will.ptr(), pdt.ptr(), cp.ptr()};
-        return py::steal_or_raise(
-            PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return py::call_method(name, args + 1, 3, nullptr);
     }
     size_t n = kw.size();
     nb::object kwnames = py::steal_or_raise(PyTuple_New(Py_ssize_t(n)));
@@ -273,8 +270,7 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
         PyTuple_SET_ITEM(kwnames.ptr(), Py_ssize_t(i), k);
         args[4 + i] = kw.value(i);
     }
-    return py::steal_or_raise(
-        PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    return py::call_method(name, args + 1, 3, kwnames.ptr());
 }
 
 nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {

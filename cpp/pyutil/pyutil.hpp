@@ -142,4 +142,84 @@ inline nb::object getattr_or_null(nb::handle o, nb::handle name) {
     return nb::steal(v);
 }
 
+// ---- plain attribute access on the library's objects
+//
+// The objects of the library keep their fields in the instance __dict__ and
+// use Python's generic attribute access. When nothing of an object's type is
+// in the way of a name (no attribute of that name anywhere in the type's
+// MRO, no custom __getattribute__/__getattr__/__setattr__), o.name is just
+// the entry of the instance dictionary: these helpers then read or write the
+// entry directly and otherwise do exactly what Python does. `name` must be an
+// exact str (interned, so that its hash is cached).
+
+// The instance-dict slot behind o.name when the lookup is plain (`set`: for
+// setting), else null. *slot may be null: no dictionary yet.
+inline PyObject **plain_attr_slot(PyObject *o, PyObject *name, bool set) {
+    PyTypeObject *t = Py_TYPE(o);
+    if ((set ? (void *)t->tp_setattro != (void *)PyObject_GenericSetAttr
+             : (void *)t->tp_getattro != (void *)PyObject_GenericGetAttr) ||
+        t->tp_dictoffset <= 0 || _PyType_Lookup(t, name))
+        return nullptr;
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
+}
+
+// o.name
+inline nb::object getattr(nb::handle o, PyObject *name) {
+    PyObject **slot = plain_attr_slot(o.ptr(), name, false);
+    if (slot && *slot) {
+        PyObject *v = PyDict_GetItemWithError(*slot, name);
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_current();
+    }
+    return steal_or_raise(PyObject_GetAttr(o.ptr(), name));  // absent: Python's own error
+}
+
+// o.name = v
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+    PyObject **slot = plain_attr_slot(o.ptr(), name, true);
+    if (slot && *slot && PyDict_CheckExact(*slot)) {
+        if (PyDict_SetItem(*slot, name, v.ptr()) < 0) raise_current();
+        return;
+    }
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) raise_current();
+}
+
+// A C method with the vectorcall signature (METH_FASTCALL | METH_KEYWORDS).
+using fastcall_kw_fn = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+// The C function that o.name(...) would run, when o.name is a method
+// descriptor of a C method with the vectorcall signature, found on o's type
+// as Python finds it (the most derived class first, not shadowed by an
+// instance-dict entry) and applicable to o; else null. Calling it with o
+// and the arguments is the method call without the bound-call machinery.
+inline fastcall_kw_fn c_method(PyObject *o, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(o);
+    if ((void *)t->tp_getattro != (void *)PyObject_GenericGetAttr) return nullptr;
+    PyObject *d = _PyType_Lookup(t, name);
+    if (!d || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return nullptr;
+    auto *md = reinterpret_cast<PyMethodDescrObject *>(d);
+    if (md->d_method->ml_flags != (METH_FASTCALL | METH_KEYWORDS) || !PyObject_TypeCheck(o, PyDescr_TYPE(md)))
+        return nullptr;
+    auto f = reinterpret_cast<fastcall_kw_fn>(reinterpret_cast<void (*)()>(md->d_method->ml_meth));
+    if (t->tp_dictoffset != 0) {
+        PyObject **dp = _PyObject_GetDictPtr(o);
+        if (dp && *dp) {
+            nb::object keep = nb::borrow(*dp);
+            PyObject *shadow = PyDict_GetItemWithError(keep.ptr(), name);
+            if (shadow) return nullptr;
+            if (PyErr_Occurred()) raise_current();
+        }
+    }
+    return f;
+}
+
+// self.name(*args, **kw) in vectorcall form: args[0] is self, followed by
+// the positional arguments, then the values of the keywords named in
+// kwnames; the slot before args[0] may be used (PY_VECTORCALL_ARGUMENTS_OFFSET).
+inline nb::object call_method(PyObject *name, PyObject **args, size_t nargs, PyObject *kwnames) {
+    if (fastcall_kw_fn f = c_method(args[0], name))
+        return steal_or_raise(f(args[0], args + 1, Py_ssize_t(nargs) - 1, kwnames));
+    return steal_or_raise(PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 }  // namespace tarvix::py
