@@ -65,7 +65,8 @@ inline nb::object getattr_opt(nb::handle o, PyObject *name) {
 }
 
 inline bool str_is(nb::handle o, PyObject *s) {
-    if (!PyUnicode_Check(o.ptr())) return false;
+    if (o.ptr() == s) return true;
+    if (!PyUnicode_Check(o.ptr()) || PyUnicode_GET_LENGTH(o.ptr()) != PyUnicode_GET_LENGTH(s)) return false;
     int r = PyUnicode_Compare(o.ptr(), s);
     if (r == -1 && PyErr_Occurred()) py::raise_current();
     return r == 0;
@@ -179,6 +180,20 @@ nb::object instruction_strid(nb::handle self) {
     return py::steal_or_raise(PyUnicode_FromFormat("%U<%s>", text.ptr(), tag));
 }
 
+// An instruction's fields: nm, dur, qubits, kwds, lts, later pos and the
+// link sets. A new instruction gets an instance dictionary with room for all
+// of them, so that setting the later ones does not grow it.
+void presize_fields(nb::handle self) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject **slot = py::plain_attr_slot(self.ptr(), N.nm, true);
+    if (!slot || *slot) return;
+    nb::object d = py::steal_or_raise(_PyDict_NewPresized(8));
+    if (PyObject_GenericSetDict(self.ptr(), d.ptr(), nullptr) < 0) py::raise_current();
+#else
+    (void)self;
+#endif
+}
+
 template <typename T>
 void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs kwds, const char *cls) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
@@ -189,6 +204,7 @@ void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs 
     nb::object name = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
     nb::object qubits = py::steal_or_raise(PyTuple_GetSlice(args.ptr(), 1, n));
     new (self.p) T();
+    presize_fields(self.h);
     setattr(self.h, N.nm, name);
     setattr(self.h, N.dur, nb::int_(0));
     setattr(self.h, N.qubits, qubits);

@@ -201,9 +201,10 @@ inline fastcall_kw_fn c_method(PyObject *o, PyObject *name) {
     if (md->d_method->ml_flags != (METH_FASTCALL | METH_KEYWORDS) || !PyObject_TypeCheck(o, PyDescr_TYPE(md)))
         return nullptr;
     auto f = reinterpret_cast<fastcall_kw_fn>(reinterpret_cast<void (*)()>(md->d_method->ml_meth));
-    if (t->tp_dictoffset != 0) {
-        PyObject **dp = _PyObject_GetDictPtr(o);
-        if (dp && *dp) {
+    if (t->tp_dictoffset < 0) return nullptr;  // variable-size objects: left to Python
+    if (t->tp_dictoffset > 0) {
+        PyObject **dp = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
+        if (*dp) {
             nb::object keep = nb::borrow(*dp);
             PyObject *shadow = PyDict_GetItemWithError(keep.ptr(), name);
             if (shadow) return nullptr;
