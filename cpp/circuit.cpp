@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pyutil/pyutil.hpp"
+#include "rule_core.hpp"
 #include "vizar_core.hpp"
 
 namespace nb = nanobind;
@@ -277,9 +278,11 @@ void walk_dag(nb::handle circ, F &&link) {
 
 // --- rule application ------------------------------------------------------------------
 
-// vizar.to_xqubits as the module loaded it; while it is still the one in
-// use, qubit keys are made here (the same code) instead of through a call.
+// vizar.to_xqubits and rule.get_rule as the modules loaded them; while they
+// are still the ones in use, their code runs here (the same code) instead of
+// through a call.
 PyObject *g_to_xqubits_builtin = nullptr;
+PyObject *g_get_rule_builtin = nullptr;
 
 // Whether the key of `qubits` depends only on the tuple's value: an exact
 // tuple of exact ints and texts (equal such tuples give equal keys).
@@ -294,17 +297,18 @@ bool value_keyed(nb::handle qubits) {
 
 // The rule of one instruction, as one call of the circuit's rule
 // application picks it: vizar.to_xqubits and rule.get_rule are looked up once
-// per call. The built-in to_xqubits is run directly and its keys are
+// per call. The built-in ones are run directly, and to_xqubits' keys are
 // remembered per qubit tuple for the rest of the call (a circuit names the
 // same few qubit groups over and over; the same key object then also finds
 // its qubit information faster).
 struct RuleFns {
     nb::object to_xqubits, get_rule, keys;
-    bool own_keys;
+    bool own_keys, own_rule;
     RuleFns() {
         to_xqubits = getattr(g_vizar, N.to_xqubits);
         get_rule = getattr(g_rule, N.get_rule);
         own_keys = to_xqubits.ptr() == g_to_xqubits_builtin;
+        own_rule = get_rule.ptr() == g_get_rule_builtin;
         if (own_keys) keys = new_dict();
     }
 
@@ -323,7 +327,7 @@ struct RuleFns {
     // (key, rule) for an instruction of gate `r_` on `qubits`; the rule must not be None.
     std::pair<nb::object, nb::object> pick(nb::handle r_, nb::handle qubits) {
         nb::object xqb = key(qubits);
-        nb::object r = call2(get_rule, r_, xqb);
+        nb::object r = own_rule ? rules::get_rule(r_, xqb) : call2(get_rule, r_, xqb);
         if (r.is_none()) py::raise_assertion("The rule is None");
         return {std::move(xqb), std::move(r)};
     }
@@ -732,6 +736,8 @@ NB_MODULE(circuit, m) {
     m.attr("rule") = rule;
     g_move_track_builtin = getattr_opt(rule, N.move_track).release().ptr();
     g_to_xqubits_builtin = getattr_opt(vizar, N.to_xqubits).release().ptr();
+    g_get_rule_builtin = getattr_opt(rule, N.get_rule).release().ptr();
+    rules::detail::names();
 
     auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
 One application of a gate in a circuit.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pyutil/pyutil.hpp"
+#include "rule_core.hpp"
 #include "vizar_core.hpp"
 
 namespace nb = nanobind;
@@ -499,15 +500,6 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
     });
 }
 
-nb::object get_rule(nb::handle A, nb::handle qubits) {
-    auto &N = names();
-    if (vizar::isit_true(A, N.rule_comp_tag)) {
-        nb::object fallback = get_attr(A, N.default_rule);
-        return py::get_or(get_attr(A, N.complex_dict), qubits, fallback);
-    }
-    if (vizar::isit_true(A, N.rule_tag)) return nb::borrow(A);
-    raise_format(PyExc_Exception, "get-rule The instance %S is not known!", A.ptr());
-}
 
 // Pickling: the state is the instance dictionary.
 nb::dict get_state(nb::handle self) {
@@ -528,6 +520,7 @@ NB_MODULE(rule, m) {
     // Bound at load: the rule module does not load without tarvix.vizar.
     m.attr("_vizar") = nb::module_::import_("tarvix.vizar");
     vizar::detail::names();
+    rules::detail::names();
     names();
     auto &N = names();
 
@@ -587,7 +580,7 @@ every entry must name the same number of qubits.
     comp.attr("__maj_type__") = N.rule_comp_tag;
     comp.attr("__mnr_type__") = N.rule_comp_tag;
 
-    m.def("get_rule", &get_rule, nb::arg("A").none(), nb::arg("qubits").none(),
+    m.def("get_rule", &rules::get_rule, nb::arg("A").none(), nb::arg("qubits").none(),
           R"doc(The RULE to apply for the qubit key ``qubits``.
 
 A RULE_COMP gives its rule for the key, or its default rule (None when it has

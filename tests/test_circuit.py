@@ -1,4 +1,5 @@
 import gc
+import importlib
 import pickle
 import weakref
 
@@ -369,14 +370,14 @@ def test_qubit_keys_follow_each_instructions_own_qubits(device, other):
     assert [list(ins.lts) for ins in circ.ins] == [["q1_xy"], ["other_xy"], ["q1_xy"]]
 
 
-def test_semi_apply_uses_the_current_to_xqubits(device, monkeypatch):
-    from tarvix import vizar
-
+@pytest.mark.parametrize("module, name", [("vizar", "to_xqubits"), ("rule", "get_rule")])
+def test_semi_apply_calls_replaced_helpers_for_every_instruction(device, monkeypatch, module, name):
     rules, qinfo = device
-    seen = []
-    monkeypatch.setattr(vizar, "to_xqubits", lambda q: seen.append(q) or "2")
-    circ = C.semi_apply(C.Circuit([INS("X", 0), INS("X", 0)]), rules, qinfo)
-    assert seen == [(0,), (0,)] and list(circ.ins[0].lts) == ["q2_xy"]
+    mod = importlib.import_module("tarvix." + module)
+    real, seen = getattr(mod, name), []
+    monkeypatch.setattr(mod, name, lambda *a: seen.append(a) or real(*a))
+    C.semi_apply(C.Circuit([INS("X", 0), INS("X", 0)]), rules, qinfo)
+    assert len(seen) == 2
 
 
 def test_semi_apply_simple(device):

@@ -132,46 +132,82 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+
+// ---- plain attribute access on the library's objects
+//
+// The objects of the library keep their fields in the instance __dict__ and
+// use Python's generic attribute access. For those, the helpers below do the
+// generic lookup themselves (the same steps, without the general machinery):
+// an attribute of the type that is a descriptor, a custom
+// __getattribute__/__getattr__/__setattr__, or anything unusual is left to
+// Python, so results and errors are always Python's own. `name` must be an
+// exact str (interned, so that its hash is cached).
+
+// Whether instances keep their __dict__ where tp_dictoffset does not say.
+inline bool managed_dict(PyTypeObject *t) {
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    return PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT);
+#else
+    (void)t;
+    return false;
+#endif
+}
+
+// The instance-dict slot behind o.name when setting it is plain: generic
+// __setattr__, a __dict__ slot, and no attribute of that name anywhere in the
+// type's MRO. Else null. *slot may be null: no dictionary yet.
+inline PyObject **plain_attr_slot(PyObject *o, PyObject *name, bool set) {
+    PyTypeObject *t = Py_TYPE(o);
+    if ((set ? (void *)t->tp_setattro != (void *)PyObject_GenericSetAttr
+             : (void *)t->tp_getattro != (void *)PyObject_GenericGetAttr) ||
+        t->tp_dictoffset <= 0 || managed_dict(t) || _PyType_Lookup(t, name))
+        return nullptr;
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
+}
+
+
+// o.name as a new reference, or null with the error set (PyObject_GetAttr's
+// contract). Under generic attribute access, when the type's attribute of
+// that name (if any) is no descriptor: the instance-dict entry if there is
+// one, else the type's attribute.
+inline PyObject *lookup_attr(PyObject *o, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(o);
+    if ((void *)t->tp_getattro == (void *)PyObject_GenericGetAttr && t->tp_dictoffset >= 0 && !managed_dict(t)) {
+        PyObject *cls_attr = _PyType_Lookup(t, name);  // borrowed
+        if (!cls_attr || !Py_TYPE(cls_attr)->tp_descr_get) {
+            PyObject *d = t->tp_dictoffset ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset)
+                                           : nullptr;
+            if (!d) {
+                if (cls_attr) return Py_NewRef(cls_attr);
+            } else {
+                Py_XINCREF(cls_attr);  // held while the dict is searched
+                Py_INCREF(d);
+                PyObject *v = PyDict_GetItemWithError(d, name);
+                Py_XINCREF(v);
+                Py_DECREF(d);
+                if (v || PyErr_Occurred()) {
+                    Py_XDECREF(cls_attr);
+                    return v;
+                }
+                if (cls_attr) return cls_attr;
+            }
+        }
+    }
+    return PyObject_GetAttr(o, name);  // absent, or not plain: Python's own lookup and error
+}
+
+// o.name
+inline nb::object getattr(nb::handle o, PyObject *name) { return steal_or_raise(lookup_attr(o.ptr(), name)); }
+
 // Attribute lookup that treats any failure as absence (clears the error).
+// `name` must be an exact str.
 inline nb::object getattr_or_null(nb::handle o, nb::handle name) {
-    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+    PyObject *v = lookup_attr(o.ptr(), name.ptr());
     if (!v) {
         PyErr_Clear();
         return nb::object();
     }
     return nb::steal(v);
-}
-
-// ---- plain attribute access on the library's objects
-//
-// The objects of the library keep their fields in the instance __dict__ and
-// use Python's generic attribute access. When nothing of an object's type is
-// in the way of a name (no attribute of that name anywhere in the type's
-// MRO, no custom __getattribute__/__getattr__/__setattr__), o.name is just
-// the entry of the instance dictionary: these helpers then read or write the
-// entry directly and otherwise do exactly what Python does. `name` must be an
-// exact str (interned, so that its hash is cached).
-
-// The instance-dict slot behind o.name when the lookup is plain (`set`: for
-// setting), else null. *slot may be null: no dictionary yet.
-inline PyObject **plain_attr_slot(PyObject *o, PyObject *name, bool set) {
-    PyTypeObject *t = Py_TYPE(o);
-    if ((set ? (void *)t->tp_setattro != (void *)PyObject_GenericSetAttr
-             : (void *)t->tp_getattro != (void *)PyObject_GenericGetAttr) ||
-        t->tp_dictoffset <= 0 || _PyType_Lookup(t, name))
-        return nullptr;
-    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
-}
-
-// o.name
-inline nb::object getattr(nb::handle o, PyObject *name) {
-    PyObject **slot = plain_attr_slot(o.ptr(), name, false);
-    if (slot && *slot) {
-        PyObject *v = PyDict_GetItemWithError(*slot, name);
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) raise_current();
-    }
-    return steal_or_raise(PyObject_GetAttr(o.ptr(), name));  // absent: Python's own error
 }
 
 // o.name = v
@@ -201,7 +237,7 @@ inline fastcall_kw_fn c_method(PyObject *o, PyObject *name) {
     if (md->d_method->ml_flags != (METH_FASTCALL | METH_KEYWORDS) || !PyObject_TypeCheck(o, PyDescr_TYPE(md)))
         return nullptr;
     auto f = reinterpret_cast<fastcall_kw_fn>(reinterpret_cast<void (*)()>(md->d_method->ml_meth));
-    if (t->tp_dictoffset < 0) return nullptr;  // variable-size objects: left to Python
+    if (t->tp_dictoffset < 0 || managed_dict(t)) return nullptr;  // left to Python
     if (t->tp_dictoffset > 0) {
         PyObject **dp = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
         if (*dp) {
