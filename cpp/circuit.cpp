@@ -65,13 +65,7 @@ inline nb::object getattr_opt(nb::handle o, PyObject *name) {
     py::raise_current();
 }
 
-inline bool str_is(nb::handle o, PyObject *s) {
-    if (o.ptr() == s) return true;
-    if (!PyUnicode_Check(o.ptr()) || PyUnicode_GET_LENGTH(o.ptr()) != PyUnicode_GET_LENGTH(s)) return false;
-    int r = PyUnicode_Compare(o.ptr(), s);
-    if (r == -1 && PyErr_Occurred()) py::raise_current();
-    return r == 0;
-}
+inline bool str_is(nb::handle o, PyObject *s) { return PyUnicode_Check(o.ptr()) && py::same_text(o.ptr(), s); }
 
 // A snapshot of a sequence (a new list holding the same elements), so that
 // walking it stays safe whatever callbacks do to the original meanwhile.

@@ -221,17 +221,10 @@ class Level {
         ++size_;
     }
 
-    static bool same_text(PyObject *a, PyObject *b) {
-        if (a == b) return true;
-        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
-    }
-
     // A dict's setitem: an equal key keeps its place and takes the new value.
     void insert(PyObject *key, PyObject *value) {
         for (size_t i = 0; i < size_; ++i)
-            if (same_text(at(i).key, key)) {
+            if (py::same_text(at(i).key, key)) {
                 at(i).value = value;
                 return;
             }
@@ -373,9 +366,7 @@ PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nar
         Level top;
         for (Py_ssize_t i = 0; i < nkw; ++i) {
             PyObject *name = PyTuple_GET_ITEM(kwnames, i);
-            if (name == N.its_qubit_info.ptr() ||
-                (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(N.its_qubit_info.ptr()) &&
-                 PyUnicode_Compare(name, N.its_qubit_info.ptr()) == 0)) {
+            if (PyUnicode_Check(name) && py::same_text(name, N.its_qubit_info.ptr())) {
                 if (info) {
                     PyErr_SetString(PyExc_TypeError, "semi_apply() got multiple values for argument 'its_qubit_info'");
                     return nullptr;

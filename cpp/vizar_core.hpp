@@ -360,8 +360,7 @@ inline bool isit_true(nb::handle w, nb::handle t) {
     nb::object tag = py::getattr_or_null(w, detail::names().maj);
     if (!tag.is_valid()) return false;
     if (PyUnicode_CheckExact(tag.ptr()) && PyUnicode_CheckExact(t.ptr()))  // the usual case: == on two texts
-        return tag.ptr() == t.ptr() || (PyUnicode_GET_LENGTH(tag.ptr()) == PyUnicode_GET_LENGTH(t.ptr()) &&
-                                        PyUnicode_Compare(tag.ptr(), t.ptr()) == 0);
+        return py::same_text(tag.ptr(), t.ptr());
     nb::object r = py::steal_or_raise(PyObject_RichCompare(tag.ptr(), t.ptr(), Py_EQ));
     int b = PyObject_IsTrue(r.ptr());
     if (b < 0) py::raise_current();

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <string>
 
 namespace tarvix::py {
@@ -54,6 +55,15 @@ inline void require_exact_dict(nb::handle o, const char *argname) {
 }
 inline void require_exact_list(nb::handle o, const char *argname) {
     if (!PyList_CheckExact(o.ptr())) raise_arg_type(argname, "list", o);
+}
+
+// Whether two texts (str objects, subclasses included) are equal as text.
+// Equal texts have the same length and the same (canonical) storage kind.
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
 }
 
 // Steal a new reference returned by the C API; raise the pending error on NULL.
