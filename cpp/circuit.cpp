@@ -570,6 +570,14 @@ void flush_gate_pos_to_pds(nb::handle circ) {
     }
 }
 
+// Whether `o` is an exact list of exact lists.
+bool all_lists(nb::handle o) {
+    if (!PyList_CheckExact(o.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i)
+        if (!PyList_CheckExact(PyList_GET_ITEM(o.ptr(), i))) return false;
+    return true;
+}
+
 // R[line] += every track of `tracks`, in order.
 void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
     nb::object dest;
@@ -581,12 +589,23 @@ void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
         dest = new_list();
         py::setitem(R, line, dest);
     }
+    // dest += track for each track (a list is appended as it is; anything else through a copy)
+    auto extend = [&](nb::handle pds) {
+        if (PyList_GET_SIZE(pds.ptr()) == 1) {
+            list_append(dest, PyList_GET_ITEM(pds.ptr(), 0));
+        } else if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) {
+            py::raise_current();
+        }
+    };
+    if (all_lists(tracks_in)) {
+        // lists of lists: appending runs no Python code, so nothing can change them meanwhile
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks_in.ptr()); ++t) extend(PyList_GET_ITEM(tracks_in.ptr(), t));
+        return;
+    }
     Frozen tracks(tracks_in);
     for (Py_ssize_t t = 0; t < tracks.size(); ++t) {
         nb::handle track = tracks[t];
-        // dest += track (a list is appended as it is; anything else through a copy)
-        nb::object pds = PyList_CheckExact(track.ptr()) ? nb::borrow(track) : snapshot(track);
-        if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) py::raise_current();
+        extend(PyList_CheckExact(track.ptr()) ? nb::borrow(track) : snapshot(track));
     }
 }
 

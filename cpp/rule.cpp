@@ -279,10 +279,15 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
         std::vector<nb::object> durations;
     };
     std::vector<LineDurations> lines;
-    // Only "right" and "center" read the durations; the usual exact text
-    // "left" is told apart here without running any comparison code.
-    const bool keep_durations =
-        !(PyUnicode_CheckExact(align.ptr()) && PyUnicode_CompareWithASCIIString(align.ptr(), "left") == 0);
+    // The alignment of an exact text is known at once (comparing it runs no
+    // code); anything else is compared with "right" and "center" only when
+    // there is something to align, and keeps the durations meanwhile.
+    const bool exact_align = PyUnicode_CheckExact(align.ptr());
+    const int exact_mode = !exact_align                             ? -1
+                           : py::same_text(align.ptr(), N.right.ptr())  ? 1
+                           : py::same_text(align.ptr(), N.center.ptr()) ? 2
+                                                                        : 0;
+    const bool keep_durations = exact_mode != 0;
     nb::dict line_tracks;
     nb::object max_duration = N.zero;
 
@@ -330,7 +335,10 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
-        int mode = py::compare(align, N.right, Py_EQ) ? 1 : py::compare(align, N.center, Py_EQ) ? 2 : 0;
+        int mode = exact_mode >= 0                      ? exact_mode
+                   : py::compare(align, N.right, Py_EQ)  ? 1
+                   : py::compare(align, N.center, Py_EQ) ? 2
+                                                         : 0;
         if (mode != 0) {
             // Every line of the result, in its order, with the durations of
             // the marker whose tracks it holds.

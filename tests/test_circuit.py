@@ -426,6 +426,19 @@ def test_cores_and_shift():
     assert positions(circ) == [-12.5, -22.5, -2.5]
 
 
+@pytest.mark.parametrize("first, second, later", [
+    (float(2**53), 2**53 + 1, 2**53 + 1),  # unequal, though equal as doubles
+    (2**53 + 1, float(2**53), 2**53 + 1),
+    (1.0, 1, 1.0),  # equal: the first qubit's time stays
+    (float("nan"), 5, float("nan")),  # nothing compares greater than a NaN
+])
+def test_schedule_compares_times_exactly(first, second, later):
+    circ = C.Circuit([annotated("A", 0, dur=first), annotated("B", 1, dur=second), annotated("C", 0, 1, dur=0)])
+    C._ASAP(circ)
+    pos = circ.ins[2].pos
+    assert type(pos) is type(later) and (pos == later or pos != pos and later != later)
+
+
 def test_pin():
     x, pin, y = annotated("X", 0, dur=10), annotated("PIN", 0, dur=0), annotated("Y", 0, dur=10)
     circ = C.Circuit([x, pin, y])
