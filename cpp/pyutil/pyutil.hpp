@@ -214,6 +214,20 @@ inline PyObject **plain_attr_slot(PyObject *o, PyObject *name, bool set) {
 }
 
 
+// PyDict_GetItemWithError(d, name) for an exact-str `name` (borrowed). A
+// dict of one entry with an exact-text key (a pulse will's, holding "kw") is
+// answered by comparing that key's text, which is what the lookup decides.
+inline PyObject *dict_get_str(PyObject *d, PyObject *name) {
+    Py_ssize_t n = PyDict_GET_SIZE(d);
+    if (n == 0) return nullptr;
+    if (n == 1) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        if (PyDict_Next(d, &pos, &k, &v) && PyUnicode_CheckExact(k)) return same_text(k, name) ? v : nullptr;
+    }
+    return PyDict_GetItemWithError(d, name);
+}
+
 // o.name as a new reference, or null with the error set (PyObject_GetAttr's
 // contract). Under generic attribute access, when the type's attribute of
 // that name (if any) is no descriptor: the instance-dict entry if there is
@@ -230,7 +244,7 @@ inline PyObject *lookup_attr(PyObject *o, PyObject *name) {
             } else {
                 Py_XINCREF(cls_attr);  // held while the dict is searched
                 Py_INCREF(d);
-                PyObject *v = PyDict_GetItemWithError(d, name);
+                PyObject *v = dict_get_str(d, name);
                 Py_XINCREF(v);
                 Py_DECREF(d);
                 if (v || PyErr_Occurred()) {
@@ -290,7 +304,7 @@ inline fastcall_kw_fn c_method(PyObject *o, PyObject *name) {
         PyObject **dp = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
         if (*dp) {
             nb::object keep = nb::borrow(*dp);
-            PyObject *shadow = PyDict_GetItemWithError(keep.ptr(), name);
+            PyObject *shadow = dict_get_str(keep.ptr(), name);
             if (shadow) return nullptr;
             if (PyErr_Occurred()) raise_current();
         }
