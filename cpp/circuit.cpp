@@ -14,6 +14,7 @@
 // attribute is the one used.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -297,6 +298,7 @@ bool value_keyed(nb::handle qubits) {
 // its qubit information faster).
 struct RuleFns {
     nb::object to_xqubits, get_rule, keys;
+    std::array<nb::object, 64> single;  // keys of (q,) for the exact ints 0 <= q < 64
     bool own_keys, own_rule;
     RuleFns() {
         to_xqubits = getattr(g_vizar, N.to_xqubits);
@@ -310,6 +312,16 @@ struct RuleFns {
     nb::object key(nb::handle qubits) {
         if (!own_keys) return call1(to_xqubits, qubits);
         if (!value_keyed(qubits)) return vizar::to_xqubits(qubits);
+        if (PyTuple_GET_SIZE(qubits.ptr()) == 1 && PyLong_CheckExact(PyTuple_GET_ITEM(qubits.ptr(), 0))) {
+            // one small qubit number: an array slot instead of the dict
+            int overflow = 0;
+            long q = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(qubits.ptr(), 0), &overflow);
+            if (!overflow && q >= 0 && q < long(single.size())) {
+                nb::object &slot = single[size_t(q)];
+                if (!slot.is_valid()) slot = vizar::to_xqubits(qubits);
+                return slot;
+            }
+        }
         PyObject *k = PyDict_GetItemWithError(keys.ptr(), qubits.ptr());
         if (k) return nb::borrow(k);
         if (PyErr_Occurred()) py::raise_current();
