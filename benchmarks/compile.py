@@ -7,9 +7,15 @@ pulse-description producer in Python has to do). The ratio compile time / floor
 time is the figure to watch (aim: within 5x). The times for 5,000 and 10,000
 gates show whether compiling is linear in the number of gates.
 
-    PYTHONPATH=src python benchmarks/compile.py [--gates 10000] [--repeat 5] [--profile]
+    PYTHONPATH=src python benchmarks/compile.py [--gates 10000] [--repeat 5] [--no-gc] [--profile]
+
+--no-gc pauses Python's cycle collector (gc.disable()) inside every timed
+region, compile and floor alike, to show the collector's share: the
+pipeline builds many long-lived lists and dicts, so collections run while it
+works. (The library itself never touches the collector.)
 """
 import argparse
+import contextlib
 import gc
 import random
 import time
@@ -19,6 +25,22 @@ from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_a
 
 N_QUBITS = 20
 ONE_QUBIT = ["X", "Y", "X2", "Y2", "mX2", "VZ"]
+
+
+PAUSE_GC = False  # set by --no-gc
+
+
+@contextlib.contextmanager
+def timed_region():
+    """The surroundings of every timed region: the cycle collector paused with --no-gc."""
+    if not PAUSE_GC:
+        yield
+        return
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
 
 
 def random_instructions(n_gates, seed=1):
@@ -47,13 +69,14 @@ def compile_once(dev, n_gates):
     """One fresh circuit through the pipeline; returns (seconds per stage, pdc)."""
     circ = Circuit(random_instructions(n_gates))
     gc.collect()
-    t0 = time.perf_counter()
-    semi_apply(circ, dev.rules, dev.qubits_info)
-    t1 = time.perf_counter()
-    ASAP(circ)
-    t2 = time.perf_counter()
-    pdc = collect_pdc(circ)
-    t3 = time.perf_counter()
+    with timed_region():
+        t0 = time.perf_counter()
+        semi_apply(circ, dev.rules, dev.qubits_info)
+        t1 = time.perf_counter()
+        ASAP(circ)
+        t2 = time.perf_counter()
+        pdc = collect_pdc(circ)
+        t3 = time.perf_counter()
     return (t1 - t0, t2 - t1, t3 - t2), pdc
 
 
@@ -64,12 +87,13 @@ def floor_once(dev, pdc):
         for rec in info.values():
             templates[rec["nm"]] = rec["pdt"]
     work = [(templates[name], pds) for name, pds in pdc.items()]
-    t0 = time.perf_counter()
-    for pdt, pds in work:
-        for pd in pds:
-            w = pdt.copy()
-            w["pos"] = 0.0
-    return time.perf_counter() - t0
+    with timed_region():
+        t0 = time.perf_counter()
+        for pdt, pds in work:
+            for pd in pds:
+                w = pdt.copy()
+                w["pos"] = 0.0
+        return time.perf_counter() - t0
 
 
 def rules_once(dev, n_gates):
@@ -82,10 +106,11 @@ def rules_once(dev, n_gates):
         calls.append((rule.get_rule(dev.rules[ins.nm], key), info, ins.kwds))
     gc.collect()
     kept = []
-    t0 = time.perf_counter()
-    for r, info, kw in calls:
-        kept.append(r.semi_apply(info, **kw))
-    return time.perf_counter() - t0
+    with timed_region():
+        t0 = time.perf_counter()
+        for r, info, kw in calls:
+            kept.append(r.semi_apply(info, **kw))
+        return time.perf_counter() - t0
 
 
 def best(dev, n_gates, repeat):
@@ -108,8 +133,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--gates", type=int, default=10_000)
     ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--no-gc", action="store_true", help="pause the cycle collector inside the timed regions")
     ap.add_argument("--profile", action="store_true", help="run once under cProfile and print the top entries")
     args = ap.parse_args()
+    global PAUSE_GC
+    PAUSE_GC = args.no_gc
     dev = demo.example_device(N_QUBITS)
 
     if args.profile:
@@ -125,7 +153,8 @@ def main():
         return
 
     compile_once(dev, 500)  # warm up
-    print(f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size")
+    print(f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size"
+          + ("; cycle collector paused while timing" if PAUSE_GC else ""))
     results = {}
     for n in (args.gates // 2, args.gates):
         stages, total, (n_pd, n_lines), floor, rules_alone = best(dev, n, args.repeat)
@@ -137,7 +166,8 @@ def main():
         print(f"  floor:                       {n_pd / floor:12,.0f} pulse descriptions/s "
               f"(template copy + pos, plain Python loop)")
         print(f"  ratio compile / floor: {total / floor:5.2f}x (aim: <= 5x)")
-        print(f"  of which RULE.semi_apply alone: {rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
+        print(f"  of which RULE.semi_apply alone (from a Python loop, so at most): "
+              f"{rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
               f"circuit's own work: {(total - rules_alone) * 1e3:.2f} ms ({(total - rules_alone) / floor:.2f}x floor)")
     half, full = args.gates // 2, args.gates
     print(f"\nlinearity: time({full}) / time({half}) = {results[full] / results[half]:.2f} (linear: 2.00)")

@@ -14,11 +14,14 @@
 // attribute is the one used.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
 #include "pyutil/pyutil.hpp"
+#include "rule_core.hpp"
+#include "vizar_core.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -48,11 +51,9 @@ PyObject *intern(const char *s) {
 PyObject *g_vizar = nullptr;
 PyObject *g_rule = nullptr;
 
-inline nb::object getattr(nb::handle o, PyObject *name) { return py::steal_or_raise(PyObject_GetAttr(o.ptr(), name)); }
+inline nb::object getattr(nb::handle o, PyObject *name) { return py::getattr(o, name); }
 
-inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) py::raise_current();
-}
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) { py::setattr(o, name, v); }
 
 // hasattr(o, name): only an AttributeError counts as absence.
 inline nb::object getattr_opt(nb::handle o, PyObject *name) {
@@ -65,12 +66,7 @@ inline nb::object getattr_opt(nb::handle o, PyObject *name) {
     py::raise_current();
 }
 
-inline bool str_is(nb::handle o, PyObject *s) {
-    if (!PyUnicode_Check(o.ptr())) return false;
-    int r = PyUnicode_Compare(o.ptr(), s);
-    if (r == -1 && PyErr_Occurred()) py::raise_current();
-    return r == 0;
-}
+inline bool str_is(nb::handle o, PyObject *s) { return PyUnicode_Check(o.ptr()) && py::same_text(o.ptr(), s); }
 
 // A snapshot of a sequence (a new list holding the same elements), so that
 // walking it stays safe whatever callbacks do to the original meanwhile.
@@ -180,6 +176,20 @@ nb::object instruction_strid(nb::handle self) {
     return py::steal_or_raise(PyUnicode_FromFormat("%U<%s>", text.ptr(), tag));
 }
 
+// An instruction's fields: nm, dur, qubits, kwds, lts, later pos and the
+// link sets. A new instruction gets an instance dictionary with room for all
+// of them, so that setting the later ones does not grow it.
+void presize_fields(nb::handle self) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject **slot = py::plain_attr_slot(self.ptr(), N.nm, true);
+    if (!slot || *slot) return;
+    nb::object d = py::steal_or_raise(_PyDict_NewPresized(8));
+    if (PyObject_GenericSetDict(self.ptr(), d.ptr(), nullptr) < 0) py::raise_current();
+#else
+    (void)self;
+#endif
+}
+
 template <typename T>
 void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs kwds, const char *cls) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
@@ -190,6 +200,7 @@ void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs 
     nb::object name = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
     nb::object qubits = py::steal_or_raise(PyTuple_GetSlice(args.ptr(), 1, n));
     new (self.p) T();
+    presize_fields(self.h);
     setattr(self.h, N.nm, name);
     setattr(self.h, N.dur, nb::int_(0));
     setattr(self.h, N.qubits, qubits);
@@ -262,11 +273,69 @@ void walk_dag(nb::handle circ, F &&link) {
 
 // --- rule application ------------------------------------------------------------------
 
+// vizar.to_xqubits and rule.get_rule as the modules loaded them; while they
+// are still the ones in use, their code runs here (the same code) instead of
+// through a call.
+PyObject *g_to_xqubits_builtin = nullptr;
+PyObject *g_get_rule_builtin = nullptr;
+
+// Whether the key of `qubits` depends only on the tuple's value: an exact
+// tuple of exact ints and texts (equal such tuples give equal keys).
+bool value_keyed(nb::handle qubits) {
+    if (!PyTuple_CheckExact(qubits.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(qubits.ptr()); ++i) {
+        PyObject *q = PyTuple_GET_ITEM(qubits.ptr(), i);
+        if (!PyLong_CheckExact(q) && !PyUnicode_CheckExact(q)) return false;
+    }
+    return true;
+}
+
+// The rule of one instruction, as one call of the circuit's rule
+// application picks it: vizar.to_xqubits and rule.get_rule are looked up once
+// per call. The built-in ones are run directly, and to_xqubits' keys are
+// remembered per qubit tuple for the rest of the call (a circuit names the
+// same few qubit groups over and over; the same key object then also finds
+// its qubit information faster).
 struct RuleFns {
-    nb::object to_xqubits, get_rule;
+    nb::object to_xqubits, get_rule, keys;
+    std::array<nb::object, 64> single;  // keys of (q,) for the exact ints 0 <= q < 64
+    bool own_keys, own_rule;
     RuleFns() {
         to_xqubits = getattr(g_vizar, N.to_xqubits);
         get_rule = getattr(g_rule, N.get_rule);
+        own_keys = to_xqubits.ptr() == g_to_xqubits_builtin;
+        own_rule = get_rule.ptr() == g_get_rule_builtin;
+        if (own_keys) keys = new_dict();
+    }
+
+    // to_xqubits(qubits)
+    nb::object key(nb::handle qubits) {
+        if (!own_keys) return call1(to_xqubits, qubits);
+        if (!value_keyed(qubits)) return vizar::to_xqubits(qubits);
+        if (PyTuple_GET_SIZE(qubits.ptr()) == 1 && PyLong_CheckExact(PyTuple_GET_ITEM(qubits.ptr(), 0))) {
+            // one small qubit number: an array slot instead of the dict
+            int overflow = 0;
+            long q = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(qubits.ptr(), 0), &overflow);
+            if (!overflow && q >= 0 && q < long(single.size())) {
+                nb::object &slot = single[size_t(q)];
+                if (!slot.is_valid()) slot = vizar::to_xqubits(qubits);
+                return slot;
+            }
+        }
+        PyObject *k = PyDict_GetItemWithError(keys.ptr(), qubits.ptr());
+        if (k) return nb::borrow(k);
+        if (PyErr_Occurred()) py::raise_current();
+        nb::object made = vizar::to_xqubits(qubits);
+        py::setitem(keys, qubits, made);
+        return made;
+    }
+
+    // (key, rule) for an instruction of gate `r_` on `qubits`; the rule must not be None.
+    std::pair<nb::object, nb::object> pick(nb::handle r_, nb::handle qubits) {
+        nb::object xqb = key(qubits);
+        nb::object r = own_rule ? rules::get_rule(r_, xqb) : call2(get_rule, r_, xqb);
+        if (r.is_none()) py::raise_assertion("The rule is None");
+        return {std::move(xqb), std::move(r)};
     }
 };
 
@@ -276,9 +345,8 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
     nb::object res;
     if (PyDict_CheckExact(kwds.ptr()) && PyDict_GET_SIZE(kwds.ptr()) == 0) {
         // no keywords: a plain method call
-        PyObject *args[2] = {r.ptr(), info.ptr()};
-        res = py::steal_or_raise(
-            PyObject_VectorcallMethod(N.semi_apply, args, 2, nullptr));
+        PyObject *args[3] = {nullptr, r.ptr(), info.ptr()};
+        res = py::call_method(N.semi_apply, args + 1, 2, nullptr);
     } else {
         nb::object kw = dict_copy(kwds);
         nb::object meth = getattr(r, N.semi_apply);
@@ -308,9 +376,7 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
             for (Py_ssize_t k = 0; k < qs.size(); ++k)
                 if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
         }
-        nb::object xqb = call1(f.to_xqubits, qubits);
-        nb::object r = call2(f.get_rule, r_, xqb);
-        if (r.is_none()) py::raise_assertion("The rule is None");
+        auto [xqb, r] = f.pick(r_, qubits);
         nb::object info;
         if (str_is(nm, N.B)) {
             if (is_empty_key(xqb)) list_append(block_all, ins);
@@ -353,9 +419,7 @@ nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qu
         nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
         nb::object nm = getattr(ins, N.nm);
         nb::object r_ = py::getitem(rules, nm);
-        nb::object xqb = call1(f.to_xqubits, getattr(ins, N.qubits));
-        nb::object r = call2(f.get_rule, r_, xqb);
-        if (r.is_none()) py::raise_assertion("The rule is None");
+        auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits));
         nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
         apply_rule(r, ins, info);
     }
@@ -518,6 +582,14 @@ void flush_gate_pos_to_pds(nb::handle circ) {
     }
 }
 
+// Whether `o` is an exact list of exact lists.
+bool all_lists(nb::handle o) {
+    if (!PyList_CheckExact(o.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i)
+        if (!PyList_CheckExact(PyList_GET_ITEM(o.ptr(), i))) return false;
+    return true;
+}
+
 // R[line] += every track of `tracks`, in order.
 void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
     nb::object dest;
@@ -529,12 +601,23 @@ void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
         dest = new_list();
         py::setitem(R, line, dest);
     }
+    // dest += track for each track (a list is appended as it is; anything else through a copy)
+    auto extend = [&](nb::handle pds) {
+        if (PyList_GET_SIZE(pds.ptr()) == 1) {
+            list_append(dest, PyList_GET_ITEM(pds.ptr(), 0));
+        } else if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) {
+            py::raise_current();
+        }
+    };
+    if (all_lists(tracks_in)) {
+        // lists of lists: appending runs no Python code, so nothing can change them meanwhile
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks_in.ptr()); ++t) extend(PyList_GET_ITEM(tracks_in.ptr(), t));
+        return;
+    }
     Frozen tracks(tracks_in);
     for (Py_ssize_t t = 0; t < tracks.size(); ++t) {
         nb::handle track = tracks[t];
-        // dest += track (a list is appended as it is; anything else through a copy)
-        nb::object pds = PyList_CheckExact(track.ptr()) ? nb::borrow(track) : snapshot(track);
-        if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) py::raise_current();
+        extend(PyList_CheckExact(track.ptr()) ? nb::borrow(track) : snapshot(track));
     }
 }
 
@@ -677,6 +760,9 @@ NB_MODULE(circuit, m) {
     m.attr("vizar") = vizar;
     m.attr("rule") = rule;
     g_move_track_builtin = getattr_opt(rule, N.move_track).release().ptr();
+    g_to_xqubits_builtin = getattr_opt(vizar, N.to_xqubits).release().ptr();
+    g_get_rule_builtin = getattr_opt(rule, N.get_rule).release().ptr();
+    rules::detail::names();
 
     auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
 One application of a gate in a circuit.

@@ -18,6 +18,13 @@ struct names_t {
 };
 names_t *names = nullptr;
 
+// The base class's will: binds its arguments and does nothing.
+PyObject *base_will(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *a[2];
+    if (!intent::bind_args("will", args, nargs, kwnames, intent::wnames().names, 2, 2, a, nullptr)) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // get_pd(self, pdt, cp={}, **kwds)
 PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     // Bind pdt and cp; the remaining keywords are the call keywords. They are
@@ -57,12 +64,18 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
                                               : py::steal_or_raise(PyObject_CallMethodNoArgs(pdt, names->copy));
 
         // 2. the most derived `will` (looked up on the object, as self.will)
-        //    fills in w; its result is ignored
+        //    fills in w; its result is ignored. The base class's own will
+        //    does nothing, so it is not called at all.
         PyObject *stack[4] = {nullptr, self, w.ptr(), cp.ptr()};
-        py::steal_or_raise(PyObject_VectorcallMethod(names->will, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        py::fastcall_kw_fn will = py::c_method(self, names->will);
+        if (will && will != &base_will)
+            py::steal_or_raise(will(self, stack + 2, 2, nullptr));
+        else if (!will)
+            py::steal_or_raise(
+                PyObject_VectorcallMethod(names->will, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 
         // 3. construction keywords
-        nb::object kw = py::steal_or_raise(PyObject_GetAttr(self, names->kw));
+        nb::object kw = py::getattr(self, names->kw);
         bool wdict = PyDict_CheckExact(w.ptr());
         if (!(wdict && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0)) intent::update(w, kw);
 
@@ -103,11 +116,6 @@ PyObject *reduce(PyObject *self, PyObject *) {
     });
 }
 
-PyObject *base_will(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    if (!intent::bind_args("will", args, nargs, kwnames, intent::wnames().names, 2, 2, a, nullptr)) return nullptr;
-    Py_RETURN_NONE;
-}
 
 PyMethodDef get_pd_def = {
     "get_pd", (PyCFunction)(void (*)(void))get_pd, METH_FASTCALL | METH_KEYWORDS,

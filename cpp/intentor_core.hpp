@@ -82,8 +82,8 @@ inline PyObject *guarded(F &&f) noexcept {
 }
 
 inline bool same_name(PyObject *a, PyObject *b) {
-    // keyword names are nearly always interned, so identity decides at once
-    return a == b || PyUnicode_Compare(a, b) == 0;
+    // keyword names are nearly always interned, so identity usually decides at once
+    return py::same_text(a, b);
 }
 
 // Binds the arguments of a METH_FASTCALL | METH_KEYWORDS call to the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pyutil/pyutil.hpp"
+#include "rule_core.hpp"
 #include "vizar_core.hpp"
 
 namespace nb = nanobind;
@@ -62,11 +63,9 @@ Names &names() {
     return *n;
 }
 
-nb::object get_attr(nb::handle o, nb::handle name) { return py::steal_or_raise(PyObject_GetAttr(o.ptr(), name.ptr())); }
+nb::object get_attr(nb::handle o, nb::handle name) { return py::getattr(o, name.ptr()); }
 
-void set_attr(nb::handle o, nb::handle name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) py::raise_current();
-}
+void set_attr(nb::handle o, nb::handle name, nb::handle v) { py::setattr(o, name.ptr(), v); }
 
 void append(nb::handle list, nb::handle v) {
     if (PyList_Append(list.ptr(), v.ptr()) < 0) py::raise_current();
@@ -222,17 +221,10 @@ class Level {
         ++size_;
     }
 
-    static bool same_text(PyObject *a, PyObject *b) {
-        if (a == b) return true;
-        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
-    }
-
     // A dict's setitem: an equal key keeps its place and takes the new value.
     void insert(PyObject *key, PyObject *value) {
         for (size_t i = 0; i < size_; ++i)
-            if (same_text(at(i).key, key)) {
+            if (py::same_text(at(i).key, key)) {
                 at(i).value = value;
                 return;
             }
@@ -251,8 +243,7 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
     PyObject *name = names().get_pd.ptr();
     if (kw.empty()) {
         PyObject *args[4] = {nullptr, will.ptr(), pdt.ptr(), cp.ptr()};
-        return py::steal_or_raise(
-            PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return py::call_method(name, args + 1, 3, nullptr);
     }
     size_t n = kw.size();
     nb::object kwnames = py::steal_or_raise(PyTuple_New(Py_ssize_t(n)));
@@ -273,8 +264,7 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
         PyTuple_SET_ITEM(kwnames.ptr(), Py_ssize_t(i), k);
         args[4 + i] = kw.value(i);
     }
-    return py::steal_or_raise(
-        PyObject_VectorcallMethod(name, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    return py::call_method(name, args + 1, 3, kwnames.ptr());
 }
 
 nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
@@ -289,10 +279,15 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
         std::vector<nb::object> durations;
     };
     std::vector<LineDurations> lines;
-    // Only "right" and "center" read the durations; the usual exact text
-    // "left" is told apart here without running any comparison code.
-    const bool keep_durations =
-        !(PyUnicode_CheckExact(align.ptr()) && PyUnicode_CompareWithASCIIString(align.ptr(), "left") == 0);
+    // The alignment of an exact text is known at once (comparing it runs no
+    // code); anything else is compared with "right" and "center" only when
+    // there is something to align, and keeps the durations meanwhile.
+    const bool exact_align = PyUnicode_CheckExact(align.ptr());
+    const int exact_mode = !exact_align                             ? -1
+                           : py::same_text(align.ptr(), N.right.ptr())  ? 1
+                           : py::same_text(align.ptr(), N.center.ptr()) ? 2
+                                                                        : 0;
+    const bool keep_durations = exact_mode != 0;
     nb::dict line_tracks;
     nb::object max_duration = N.zero;
 
@@ -340,7 +335,10 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
-        int mode = py::compare(align, N.right, Py_EQ) ? 1 : py::compare(align, N.center, Py_EQ) ? 2 : 0;
+        int mode = exact_mode >= 0                      ? exact_mode
+                   : py::compare(align, N.right, Py_EQ)  ? 1
+                   : py::compare(align, N.center, Py_EQ) ? 2
+                                                         : 0;
         if (mode != 0) {
             // Every line of the result, in its order, with the durations of
             // the marker whose tracks it holds.
@@ -376,9 +374,7 @@ PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nar
         Level top;
         for (Py_ssize_t i = 0; i < nkw; ++i) {
             PyObject *name = PyTuple_GET_ITEM(kwnames, i);
-            if (name == N.its_qubit_info.ptr() ||
-                (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(N.its_qubit_info.ptr()) &&
-                 PyUnicode_Compare(name, N.its_qubit_info.ptr()) == 0)) {
+            if (PyUnicode_Check(name) && py::same_text(name, N.its_qubit_info.ptr())) {
                 if (info) {
                     PyErr_SetString(PyExc_TypeError, "semi_apply() got multiple values for argument 'its_qubit_info'");
                     return nullptr;
@@ -503,15 +499,6 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
     });
 }
 
-nb::object get_rule(nb::handle A, nb::handle qubits) {
-    auto &N = names();
-    if (vizar::isit_true(A, N.rule_comp_tag)) {
-        nb::object fallback = get_attr(A, N.default_rule);
-        return py::get_or(get_attr(A, N.complex_dict), qubits, fallback);
-    }
-    if (vizar::isit_true(A, N.rule_tag)) return nb::borrow(A);
-    raise_format(PyExc_Exception, "get-rule The instance %S is not known!", A.ptr());
-}
 
 // Pickling: the state is the instance dictionary.
 nb::dict get_state(nb::handle self) {
@@ -532,6 +519,7 @@ NB_MODULE(rule, m) {
     // Bound at load: the rule module does not load without tarvix.vizar.
     m.attr("_vizar") = nb::module_::import_("tarvix.vizar");
     vizar::detail::names();
+    rules::detail::names();
     names();
     auto &N = names();
 
@@ -591,7 +579,7 @@ every entry must name the same number of qubits.
     comp.attr("__maj_type__") = N.rule_comp_tag;
     comp.attr("__mnr_type__") = N.rule_comp_tag;
 
-    m.def("get_rule", &get_rule, nb::arg("A").none(), nb::arg("qubits").none(),
+    m.def("get_rule", &rules::get_rule, nb::arg("A").none(), nb::arg("qubits").none(),
           R"doc(The RULE to apply for the qubit key ``qubits``.
 
 A RULE_COMP gives its rule for the key, or its default rule (None when it has

@@ -357,7 +357,11 @@ inline bool m_isit_in(nb::handle w, nb::handle L) { return tag_in(w, detail::nam
 
 // isit(w, t) as a truth value.
 inline bool isit_true(nb::handle w, nb::handle t) {
-    nb::object r = isit(w, t);
+    nb::object tag = py::getattr_or_null(w, detail::names().maj);
+    if (!tag.is_valid()) return false;
+    if (PyUnicode_CheckExact(tag.ptr()) && PyUnicode_CheckExact(t.ptr()))  // the usual case: == on two texts
+        return py::same_text(tag.ptr(), t.ptr());
+    nb::object r = py::steal_or_raise(PyObject_RichCompare(tag.ptr(), t.ptr(), Py_EQ));
     int b = PyObject_IsTrue(r.ptr());
     if (b < 0) py::raise_current();
     return b == 1;

@@ -1,4 +1,5 @@
 import gc
+import importlib
 import pickle
 import weakref
 
@@ -359,6 +360,26 @@ def test_semi_apply_again_after_widening(device):
     assert b.qubits == (0, 1)
 
 
+@pytest.mark.parametrize("other", [1.0, True])
+def test_qubit_keys_follow_each_instructions_own_qubits(device, other):
+    # (other,) == (1,), yet its key is its own
+    rules, qinfo = device
+    qinfo[str(other)] = {"d": line("other_xy")}
+    circ = C.Circuit([INS("X", 1), INS("X", other), INS("X", 1)])
+    C.semi_apply(circ, rules, qinfo)
+    assert [list(ins.lts) for ins in circ.ins] == [["q1_xy"], ["other_xy"], ["q1_xy"]]
+
+
+@pytest.mark.parametrize("module, name", [("vizar", "to_xqubits"), ("rule", "get_rule")])
+def test_semi_apply_calls_replaced_helpers_for_every_instruction(device, monkeypatch, module, name):
+    rules, qinfo = device
+    mod = importlib.import_module("tarvix." + module)
+    real, seen = getattr(mod, name), []
+    monkeypatch.setattr(mod, name, lambda *a: seen.append(a) or real(*a))
+    C.semi_apply(C.Circuit([INS("X", 0), INS("X", 0)]), rules, qinfo)
+    assert len(seen) == 2
+
+
 def test_semi_apply_simple(device):
     rules, qinfo = device
     inss = [INS("X", 0), INS("B"), INS("PIN", 2, tm=3), INS("M", 1)]
@@ -403,6 +424,19 @@ def test_cores_and_shift():
     assert C._ALAP(circ) == -25 and positions(circ) == [-15, -25, -5]
     assert C.shift_circ(circ, 2.5) is None
     assert positions(circ) == [-12.5, -22.5, -2.5]
+
+
+@pytest.mark.parametrize("first, second, later", [
+    (float(2**53), 2**53 + 1, 2**53 + 1),  # unequal, though equal as doubles
+    (2**53 + 1, float(2**53), 2**53 + 1),
+    (1.0, 1, 1.0),  # equal: the first qubit's time stays
+    (float("nan"), 5, float("nan")),  # nothing compares greater than a NaN
+])
+def test_schedule_compares_times_exactly(first, second, later):
+    circ = C.Circuit([annotated("A", 0, dur=first), annotated("B", 1, dur=second), annotated("C", 0, 1, dur=0)])
+    C._ASAP(circ)
+    pos = circ.ins[2].pos
+    assert type(pos) is type(later) and (pos == later or pos != pos and later != later)
 
 
 def test_pin():

@@ -125,6 +125,20 @@ def test_cross_module_subclass_and_python_override():
     assert Mine(q=1).get_pd({"b": 2}) == {"b": 2, "phase": 42, "q": 1}
 
 
+class KwProperty(Intentor):
+    kw = property(lambda self: {"from": "property"}, lambda self, v: None)
+
+
+class ForeignWill(Intentor):
+    will = gatebook.X_p.__dict__["will"]  # a will of another class
+
+
+def test_class_attributes_in_the_way_are_honoured():
+    assert KwProperty(a=1).get_pd({}) == {"from": "property"}
+    with pytest.raises(TypeError, match="doesn't apply to a 'ForeignWill' object"):
+        ForeignWill().get_pd({}, {"pi": {"phase_offs": 0}})
+
+
 def test_errors_in_will_propagate_and_change_nothing():
     class Half(Intentor):
         def will(self, w, cp):

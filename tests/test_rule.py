@@ -330,6 +330,14 @@ def test_get_rule_outcomes(rules):
     duck = DuckRule()
     assert get_rule(duck, "0") is duck
     assert get_rule(RULE_COMP(), "0") is None
+    # a tag set on the instance hides the class's, as attribute lookup goes
+    hidden = RULE()
+    hidden.__maj_type__ = "OTHER"
+    masked = RULE_COMP()
+    masked.__maj_type__ = "RULE"
+    assert get_rule(masked, "0") is masked
+    with pytest.raises(Exception, match="is not known"):
+        get_rule(hidden, "0")
     with pytest.raises(Exception) as ei:
         get_rule(Unknown(), "0")
     assert type(ei.value) is Exception

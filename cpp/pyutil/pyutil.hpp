@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <string>
 
 namespace tarvix::py {
@@ -54,6 +55,15 @@ inline void require_exact_dict(nb::handle o, const char *argname) {
 }
 inline void require_exact_list(nb::handle o, const char *argname) {
     if (!PyList_CheckExact(o.ptr())) raise_arg_type(argname, "list", o);
+}
+
+// Whether two texts (str objects, subclasses included) are equal as text.
+// Equal texts have the same length and the same (canonical) storage kind.
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
 }
 
 // Steal a new reference returned by the C API; raise the pending error on NULL.
@@ -120,26 +130,57 @@ inline void setitem(nb::handle m, nb::handle key, nb::handle value) {
 }
 
 // Python's number protocol, so that integers stay integers and `/` is a true division.
-inline nb::object add(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_Add(a.ptr(), b.ptr())); }
+// Exact floats (the usual durations and positions) are added here, as float's own + does.
+inline nb::object add(nb::handle a, nb::handle b) {
+    if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()))
+        return steal_or_raise(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a.ptr()) + PyFloat_AS_DOUBLE(b.ptr())));
+    return steal_or_raise(PyNumber_Add(a.ptr(), b.ptr()));
+}
 inline nb::object sub(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline nb::object mul(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_Multiply(a.ptr(), b.ptr())); }
 inline nb::object truediv(nb::handle a, nb::handle b) { return steal_or_raise(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-// a OP b as a truth value (Py_LT, Py_GT, Py_EQ, ...).
+// The value of an exact float, or of an exact int that a double holds
+// exactly, as a double.
+inline bool exact_double(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        constexpr long long exact = 1LL << 53;
+        if (!overflow && v >= -exact && v <= exact) {
+            out = double(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+// a OP b as a truth value (Py_LT, Py_GT, Py_EQ, ...), as
+// PyObject_RichCompareBool gives it. Exact floats and ints are compared here
+// by value (an exact comparison, as Python's own; NaN compares false).
 inline bool compare(nb::handle a, nb::handle b, int op) {
+    double x, y;
+    if (a.ptr() != b.ptr() && exact_double(a.ptr(), x) && exact_double(b.ptr(), y)) {
+        switch (op) {
+            case Py_LT: return x < y;
+            case Py_LE: return x <= y;
+            case Py_EQ: return x == y;
+            case Py_NE: return x != y;
+            case Py_GT: return x > y;
+            case Py_GE: return x >= y;
+            default: break;
+        }
+    }
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) raise_current();
     return r == 1;
 }
 
-// Attribute lookup that treats any failure as absence (clears the error).
-inline nb::object getattr_or_null(nb::handle o, nb::handle name) {
-    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
-}
-
 }  // namespace tarvix::py
+
+// Attribute access and method calls on the library's objects.
+#include "attr.hpp"
