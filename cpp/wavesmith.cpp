@@ -933,37 +933,40 @@ MemoryError before anything is allocated.)doc");
           "Keys keep their first-seen order; each line's list is a new list holding the same pulse "
           "descriptions, in argument order.");
 
-    m.def("square", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::square, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex).");
     m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0, nb::arg("imb").none() = 0,
           "Carrier ``A cos(2 pi freq X) - i B cos(2 pi freq X + pi/2 + ph)`` with ``A = sq2 cos(pi4 + imb)``, "
           "``B = sq2 sin(pi4 + imb)``: ``exp(2 pi i freq X)`` for ``ph = imb = 0``.");
-    m.def("cosine", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::cosine, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "Raised-cosine flanks of ``width/2`` each around a ``plateau`` (table key \"cos\").");
-    m.def("sine", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::sine, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "Two-edge envelope whose flanks follow the part of a sine set by ``scale_a`` (0) and "
-          "``scale_b`` (1) (table key \"sine\").");
-    m.def("hcosine", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::hcosine, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "Quarter-sine flanks around a ``plateau`` (table key \"hcos\").");
-    m.def("hcosine_asys",
-          [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::hcosine_asys, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "As ``hcosine`` with the flank widths scaled by ``left_scale`` and ``right_scale`` (table key "
-          "\"hcos_asys\").");
-    m.def("sine2pi", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::sine2pi, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "One full sine period over ``[pos, pos + width + plateau)`` (table key \"sinedpi\").");
-    m.def("tanh", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::tanh, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "``amp tanh(4 epsilon u / width)`` rising and falling over ``[pos, pos + width]``; plateau ignored.");
-    m.def("hyper", [](nb::handle X, nb::handle pd, nb::handle) { return run_shape(Shape::hyper, X, pd); },
-          nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp,
-          "``cosh(epsilon/2) - cosh(epsilon (u/width - 1/2))`` over ``[pos, pos + width]``, scaled so that "
-          "its largest sample is exactly ``amp``; plateau ignored.");
+    // The envelopes callable from Python: shape(X, pd, cp={}) -> complex array.
+    // They run the same kernel code as the sampler.
+    struct ShapeDef {
+        const char *name;
+        Shape kind;
+        const char *doc;
+    };
+    static const ShapeDef shape_defs[] = {
+        {"square", Shape::square, "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex)."},
+        {"cosine", Shape::cosine, "Raised-cosine flanks of ``width/2`` each around a ``plateau`` (table key \"cos\")."},
+        {"sine", Shape::sine,
+         "Two-edge envelope whose flanks follow the part of a sine set by ``scale_a`` (0) and "
+         "``scale_b`` (1) (table key \"sine\")."},
+        {"hcosine", Shape::hcosine, "Quarter-sine flanks around a ``plateau`` (table key \"hcos\")."},
+        {"hcosine_asys", Shape::hcosine_asys,
+         "As ``hcosine`` with the flank widths scaled by ``left_scale`` and ``right_scale`` (table key "
+         "\"hcos_asys\")."},
+        {"sine2pi", Shape::sine2pi,
+         "One full sine period over ``[pos, pos + width + plateau)`` (table key \"sinedpi\")."},
+        {"tanh", Shape::tanh,
+         "``amp tanh(4 epsilon u / width)`` rising and falling over ``[pos, pos + width]``; plateau ignored."},
+        {"hyper", Shape::hyper,
+         "``cosh(epsilon/2) - cosh(epsilon (u/width - 1/2))`` over ``[pos, pos + width]``, scaled so that "
+         "its largest sample is exactly ``amp``; plateau ignored."},
+    };
+    for (const ShapeDef &d : shape_defs) {
+        Shape kind = d.kind;
+        m.def(
+            d.name, [kind](nb::handle X, nb::handle pd, nb::handle) { return run_shape(kind, X, pd); },
+            nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp, d.doc);
+    }
 
     m.def("sine_edge", &sine_edge, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10, nb::arg("a_").none() = 0,
           nb::arg("b_").none() = 1,
