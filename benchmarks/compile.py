@@ -80,19 +80,31 @@ def compile_once(dev, n_gates):
     return (t1 - t0, t2 - t1, t3 - t2), pdc
 
 
-def floor_once(dev, pdc):
-    """Copy each pulse description's line template and set its "pos"."""
+def floor_once(dev, pdc, keep=True):
+    """Copy each pulse description's line template and set its "pos". With `keep` the
+    copies stay alive until the end, as the pipeline's pulse descriptions do; without
+    it each copy is dropped at once, so the allocator hands the same hot memory back
+    every time (a floor no producer of lasting results can reach)."""
     templates = {}
     for info in dev.qubits_info.values():
         for rec in info.values():
             templates[rec["nm"]] = rec["pdt"]
     work = [(templates[name], pds) for name, pds in pdc.items()]
+    kept = []
+    gc.collect()
     with timed_region():
         t0 = time.perf_counter()
-        for pdt, pds in work:
-            for pd in pds:
-                w = pdt.copy()
-                w["pos"] = 0.0
+        if keep:
+            for pdt, pds in work:
+                for pd in pds:
+                    w = pdt.copy()
+                    w["pos"] = 0.0
+                    kept.append(w)
+        else:
+            for pdt, pds in work:
+                for pd in pds:
+                    w = pdt.copy()
+                    w["pos"] = 0.0
         return time.perf_counter() - t0
 
 
@@ -117,16 +129,18 @@ def best(dev, n_gates, repeat):
     """Best of `repeat` rounds; the three measurements alternate within a round so that
     a busy machine slows them alike."""
     stages, total, floor, rules_alone = [float("inf")] * 3, float("inf"), float("inf"), float("inf")
+    floor_dropped = float("inf")
     for _ in range(repeat):
         pdc = None  # the previous round's results go before the next round starts
         times, pdc = compile_once(dev, n_gates)
         stages = [min(a, b) for a, b in zip(stages, times)]
         total = min(total, sum(times))
         floor = min([floor] + [floor_once(dev, pdc) for _ in range(3)])
+        floor_dropped = min([floor_dropped] + [floor_once(dev, pdc, keep=False) for _ in range(3)])
         n_pd, n_lines = sum(len(v) for v in pdc.values()), len(pdc)
         pdc = None
         rules_alone = min(rules_alone, rules_once(dev, n_gates))
-    return stages, total, (n_pd, n_lines), floor, rules_alone
+    return stages, total, (n_pd, n_lines), floor, floor_dropped, rules_alone
 
 
 def main():
@@ -157,20 +171,23 @@ def main():
           + ("; cycle collector paused while timing" if PAUSE_GC else ""))
     results = {}
     for n in (args.gates // 2, args.gates):
-        stages, total, (n_pd, n_lines), floor, rules_alone = best(dev, n, args.repeat)
-        results[n] = total
+        stages, total, (n_pd, n_lines), floor, floor_dropped, rules_alone = best(dev, n, args.repeat)
+        results[n] = (total, floor)
         print(f"\n{n} gates -> {n_pd} pulse descriptions on {n_lines} lines")
         print(f"  semi_apply {stages[0] * 1e3:8.2f} ms   ASAP {stages[1] * 1e3:7.2f} ms   "
               f"collect_pdc {stages[2] * 1e3:6.2f} ms   total {total * 1e3:8.2f} ms")
         print(f"  compile: {n / total:12,.0f} gates/s   {n_pd / total:12,.0f} pulse descriptions/s")
         print(f"  floor:                       {n_pd / floor:12,.0f} pulse descriptions/s "
-              f"(template copy + pos, plain Python loop)")
+              f"(template copy + pos, plain Python loop, copies kept like the results)")
         print(f"  ratio compile / floor: {total / floor:5.2f}x (aim: <= 5x)")
+        print(f"  (against copies dropped at once, {n_pd / floor_dropped:,.0f} pd/s: "
+              f"{total / floor_dropped:5.2f}x)")
         print(f"  of which RULE.semi_apply alone (from a Python loop, so at most): "
               f"{rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
               f"circuit's own work: {(total - rules_alone) * 1e3:.2f} ms ({(total - rules_alone) / floor:.2f}x floor)")
     half, full = args.gates // 2, args.gates
-    print(f"\nlinearity: time({full}) / time({half}) = {results[full] / results[half]:.2f} (linear: 2.00)")
+    print(f"\nlinearity: time({full}) / time({half}) = {results[full][0] / results[half][0]:.2f} (linear: 2.00); "
+          f"the kept-copies floor alone: {results[full][1] / results[half][1]:.2f}")
 
 
 if __name__ == "__main__":
