@@ -705,6 +705,10 @@ void print_dag(nb::handle circ, bool with_id) {
         if (with_id) {
             PyObject *args[1] = {ins.ptr()};
             nb::object me = py::steal_or_raise(PyObject_VectorcallMethod(N.strid, args, 1, nullptr));
+            if (!PyUnicode_Check(me.ptr())) {  // it becomes part of the text, as the neighbours' strid() do
+                PyErr_Format(PyExc_TypeError, "strid() returned %.200s, expected str", Py_TYPE(me.ptr())->tp_name);
+                py::raise_current();
+            }
             nb::object nxt = strid_join(get_link(ins, N.nxt_ins));
             nb::object pre = strid_join(get_link(ins, N.pre_ins));
             line = py::steal_or_raise(PyUnicode_FromFormat("%U after:  %U before:  %U", me.ptr(), nxt.ptr(), pre.ptr()));
@@ -856,7 +860,7 @@ A circuit: ``ins`` is the caller's list of instructions, in program order (not c
                 new (self.p) CircuitObj();
                 setattr(self.h, N.ins, ins);
             },
-            nb::arg("ins"), "Keep the instruction list ``ins`` (the same object).")
+            nb::arg("ins").none(), "Keep the instruction list ``ins`` (the same object).")
         .def("get_measurement_info", &get_measurement_info,
              "Set ``measure_info`` to ``[[pos, int(qubits[0])], ...]`` for the measurements ``MGates``, "
              "in circuit order; return the circuit.")

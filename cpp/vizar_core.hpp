@@ -211,17 +211,20 @@ struct ParsedKey {
 
 class KeyTable {
    public:
+    // `k` must be kept alive by the caller while this runs.
     const ParsedKey &get(PyObject *k) {
-        size_t i = slot_of(k);
-        while (slots_[i].key) {
-            if (slots_[i].key == k) return slots_[i].pk;
-            i = (i + 1) & mask;
-        }
+        if (const ParsedKey *hit = find(k)) return *hit;
+        // parse may run Python code (an allocation can start the cycle
+        // collector, whose finalisers may call catch again): the table is
+        // probed afresh afterwards rather than trusting a slot found before.
         ParsedKey pk = parse(k);  // may raise; nothing inserted then
-        if (used_ >= max_used) {
-            clear();
-            i = slot_of(k);
+        if (const ParsedKey *hit = find(k)) {
+            Py_XDECREF(pk.rest);
+            return *hit;
         }
+        if (used_ >= max_used) clear();
+        size_t i = slot_of(k);
+        while (slots_[i].key) i = (i + 1) & mask;
         Py_INCREF(k);
         slots_[i] = {k, pk};
         ++used_;
@@ -242,6 +245,12 @@ class KeyTable {
     }
 
     static ParsedKey parse(PyObject *k);
+
+    const ParsedKey *find(PyObject *k) const {
+        for (size_t i = slot_of(k); slots_[i].key; i = (i + 1) & mask)
+            if (slots_[i].key == k) return &slots_[i].pk;
+        return nullptr;
+    }
 
     void clear() {
         // Empty the table first: the decrefs below then see a consistent table.
@@ -314,12 +323,17 @@ inline nb::dict catch_(nb::handle kwds, nb::handle w) {
     nb::dict out;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    // No Python code runs in this loop (keys are exact str, the output a new
-    // dict), so kwds cannot change under the iteration.
+    const Py_ssize_t size = PyDict_GET_SIZE(kwds.ptr());
     while (PyDict_Next(kwds.ptr(), &pos, &k, &v)) {
+        // Keys are exact str and the output a new dict, but parsing an unusual
+        // key allocates, and the cycle collector's finalisers may then run any
+        // code, even change kwds: the entry is held while it is worked on, and
+        // a change of size is Python's own iteration error.
+        nb::object key_in = nb::borrow(k), value = nb::borrow(v);
         py::require_exact_str(k, "k");
         nb::object key = catch_key(k, w.ptr());
         if (key.is_valid() && PyDict_SetItem(out.ptr(), key.ptr(), v) < 0) py::raise_current();
+        if (PyDict_GET_SIZE(kwds.ptr()) != size) py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     return out;
 }
