@@ -349,6 +349,10 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
                 if (!ld) return;  // cannot happen: every value is one of ours
                 size_t ti = 0;
                 for_each(tracks, [&](nb::handle track) {
+                    // The list is walked as it is now: a callback of an earlier
+                    // move may have lengthened it, and a track without a
+                    // duration is the durations list's IndexError.
+                    if (ti >= ld->durations.size()) py::raise(PyExc_IndexError, "list index out of range");
                     nb::object shift = py::sub(max_duration, ld->durations[ti]);
                     if (mode == 2) shift = py::truediv(shift, N.two);
                     move_track(track, shift);

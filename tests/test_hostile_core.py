@@ -463,6 +463,42 @@ def test_rule_walk_survives_callbacks_that_change_what_it_walks():
     assert dur == 2 and [[pd["pos"] for pd in t] for t in lts["q"]] == [[1], [0, 1]]
 
 
+def _lists_holding(obj):
+    return tuple(r for r in gc.get_referrers(obj) if type(r) is list and any(x is obj for x in r))
+
+
+def test_alignment_survives_a_pulse_that_lengthens_the_line_being_aligned():
+    # During alignment a pulse description's own __setitem__ finds the line's
+    # list of tracks (through the collector) and lengthens it: the tracks
+    # added have no duration, which must be an error, not a read past the end.
+    class Sneaky(dict):
+        armed = False
+
+        def __setitem__(self, key, value):
+            dict.__setitem__(self, key, value)
+            if key == "pos" and self.armed:
+                self.armed = False
+                for track in _lists_holding(self):
+                    for tracks in _lists_holding(track):
+                        tracks.extend([] for _ in range(100))
+
+    class First:
+        def get_pd(self, pdt, cp):
+            self.pd = Sneaky(width=1, plateau=0)
+            return self.pd
+
+    first = First()
+
+    class Second:
+        def get_pd(self, pdt, cp):
+            first.pd.armed = True
+            return pd_of(5)
+
+    r = rule.RULE(d0=[[first], [Second()]], _align="right")
+    with pytest.raises(IndexError):
+        r.semi_apply({"d0": good_line("q")})
+
+
 @FAST
 @given(track=st.one_of(hostile, st.lists(st.one_of(st.builds(pd_of, st.integers()), hostile), max_size=4)),
        w=st.one_of(st.integers(-5, 5), hostile))
