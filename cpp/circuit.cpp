@@ -70,6 +70,8 @@ inline bool str_is(nb::handle o, PyObject *s) { return PyUnicode_Check(o.ptr()) 
 
 // A snapshot of a sequence (a new list holding the same elements), so that
 // walking it stays safe whatever callbacks do to the original meanwhile.
+// Callbacks can still reach the snapshot itself (gc.get_referrers), so the
+// walks below hold a reference to the element they work on.
 inline nb::object snapshot(nb::handle seq) { return py::steal_or_raise(PySequence_List(seq.ptr())); }
 
 // The elements of a sequence as a tuple: the tuple itself when it is one
@@ -133,7 +135,8 @@ inline nb::object join(const char *sep, nb::handle list) {
 }
 
 // a, b = pair (Python unpacking of exactly two values)
-std::pair<nb::object, nb::object> unpack2(nb::handle res) {
+std::pair<nb::object, nb::object> unpack2(nb::handle res_in) {
+    nb::object res = nb::borrow(res_in);  // often an element of a list that callbacks could empty
     nb::object t = PyTuple_CheckExact(res.ptr()) ? nb::borrow(res) : py::steal_or_raise(PySequence_Tuple(res.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
     if (n != 2) {
@@ -255,7 +258,7 @@ void walk_dag(nb::handle circ, F &&link) {
     nb::object inss = circ_ins(circ);
     nb::object reg = new_dict();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         Frozen qs(getattr(ins, N.qubits));
         for (Py_ssize_t k = 0; k < qs.size(); ++k) {
             nb::handle q = qs[k];
@@ -367,7 +370,7 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
     nb::object all_qubits = new_set();
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         nb::object nm = getattr(ins, N.nm);
         nb::object r_ = py::getitem(rules, nm);
         nb::object qubits = getattr(ins, N.qubits);
@@ -408,7 +411,7 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
     setattr(circ, N.MGates, measurements);
     setattr(circ, N.all_qubits, all_qubits);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(block_all.ptr()); ++i)
-        setattr(PyList_GET_ITEM(block_all.ptr(), i), N.qubits, widened);
+        setattr(nb::borrow(PyList_GET_ITEM(block_all.ptr(), i)), N.qubits, widened);
     return nb::borrow(circ);
 }
 
@@ -416,7 +419,7 @@ nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qu
     RuleFns f;
     nb::object inss = snapshot(inss_in);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         nb::object nm = getattr(ins, N.nm);
         nb::object r_ = py::getitem(rules, nm);
         auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits));
@@ -431,7 +434,7 @@ nb::object get_measurement_info(nb::handle self) {
     setattr(self, N.measure_info, info);
     nb::object mgates = snapshot(getattr(self, N.MGates));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mgates.ptr()); ++i) {
-        nb::handle mg = PyList_GET_ITEM(mgates.ptr(), i);
+        nb::object mg = nb::borrow(PyList_GET_ITEM(mgates.ptr(), i));
         nb::object pos = getattr(mg, N.pos);
         nb::object q0 = py::steal_or_raise(PySequence_GetItem(getattr(mg, N.qubits).ptr(), 0));
         nb::object q = py::steal_or_raise(PyNumber_Long(q0.ptr()));
@@ -464,7 +467,7 @@ nb::object asap_core(nb::handle circ) {
     nb::object zero = nb::int_(0);
     nb::object mx_pos = zero;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         Frozen qs(getattr(ins, N.qubits));
         Py_ssize_t nq = qs.size();
         if (nq == 0) raise_no_qubits(ins, "_ASAP");
@@ -488,7 +491,7 @@ nb::object alap_core(nb::handle circ) {
     nb::object zero = nb::int_(0);
     nb::object mn_pos = zero;
     for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         Frozen qs(getattr(ins, N.qubits));
         Py_ssize_t nq = qs.size();
         if (nq == 0) raise_no_qubits(ins, "_ALAP");
@@ -509,7 +512,7 @@ nb::object alap_core(nb::handle circ) {
 void shift_circ(nb::handle circ, nb::handle t) {
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         setattr(ins, N.pos, py::add(getattr(ins, N.pos), t));
     }
 }
@@ -563,7 +566,7 @@ void flush_gate_pos_to_pds(nb::handle circ) {
     bool own = move_track.ptr() == g_move_track_builtin;
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         nb::object pos;  // read at the first track
         nb::object lts = getattr(ins, N.lts);
         if (PyDict_CheckExact(lts.ptr())) {
@@ -578,7 +581,7 @@ void flush_gate_pos_to_pds(nb::handle circ) {
         }
         nb::object lines = lts_view(ins, false);
         for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l)
-            flush_tracks(ins, PyList_GET_ITEM(lines.ptr(), l), pos, move_track, own);
+            flush_tracks(ins, nb::borrow(PyList_GET_ITEM(lines.ptr(), l)), pos, move_track, own);
     }
 }
 
@@ -625,7 +628,7 @@ nb::object collect_pdc(nb::handle circ) {
     nb::object R = new_dict();
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         nb::object lts = getattr(ins, N.lts);
         if (PyDict_CheckExact(lts.ptr())) {
             // walk the dict in place; the entry is held while it is worked on
@@ -680,7 +683,8 @@ nb::object alap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
 void print_circuit(nb::handle circ) {
     nb::object inss = circ_ins(circ);
     nb::object texts = new_list();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) list_append(texts, to_str(PyList_GET_ITEM(inss.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i)
+        list_append(texts, to_str(nb::borrow(PyList_GET_ITEM(inss.ptr(), i))));
     nb::object body = join(",", texts);
     print_line(py::steal_or_raise(PyUnicode_FromFormat("[%U]", body.ptr())));
 }
@@ -690,7 +694,8 @@ nb::object strid_join(nb::handle s) {
     nb::object texts = new_list();
     nb::object elems = snapshot(s);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i) {
-        PyObject *args[1] = {PyList_GET_ITEM(elems.ptr(), i)};
+        nb::object el = nb::borrow(PyList_GET_ITEM(elems.ptr(), i));
+        PyObject *args[1] = {el.ptr()};
         list_append(texts, py::steal_or_raise(PyObject_VectorcallMethod(N.strid, args, 1, nullptr)));
     }
     return join(",", texts);
@@ -700,7 +705,7 @@ void print_dag(nb::handle circ, bool with_id) {
     nb::object inss = circ_ins(circ);
     print_line(nb::str("["));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::handle ins = PyList_GET_ITEM(inss.ptr(), i);
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         nb::object line;
         if (with_id) {
             PyObject *args[1] = {ins.ptr()};
@@ -819,7 +824,7 @@ An ``INSTRUCTION`` with the minor type tag "GATE"; otherwise identical.
         [partial, ins_type](nb::handle instructions, nb::handle glob) {
             nb::object names = snapshot(instructions);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
-                nb::handle name = PyList_GET_ITEM(names.ptr(), i);
+                nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
                 // partial(INSTRUCTION, name)(*qubits, **kw) builds INSTRUCTION(name, *qubits, **kw),
                 // with a fresh keyword dict on every call
                 py::setitem(glob, name, call2(partial, ins_type, name));

@@ -10,6 +10,7 @@ import io
 import itertools
 import pickle
 import types
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -752,6 +753,69 @@ def test_instructions_links_and_factories_with_hostile_parts(name, qubits, kw, g
     before = fingerprint(names)
     outcome(lambda: C.instructification(names, glob))
     assert fingerprint(names) == before
+
+
+class Vanishing:
+    """A qubit label, position and line name in one: when hashed, printed or
+    added it removes its instruction from every list that holds it (the
+    circuit's own and any the library made), so that only the walk in progress
+    still refers to the instruction."""
+
+    def __init__(self):
+        self.ins = None
+
+    def _vanish(self):
+        ins = self.ins and self.ins()
+        if ins is not None:
+            self.ins = None
+            for held in _lists_holding(ins):
+                held.clear()
+
+    def __hash__(self):
+        self._vanish()
+        return 0
+
+    def __str__(self):
+        self._vanish()
+        return "0"
+
+    def __add__(self, other):
+        self._vanish()
+        return 1
+
+    __radd__ = __add__
+
+    def __index__(self):
+        self._vanish()
+        return 0
+
+    def __eq__(self, other):
+        return self is other
+
+
+def _vanishing_circuit():
+    q = Vanishing()
+    ins = C.INSTRUCTION("X", q)
+    ins.dur, ins.lts, ins.pos, ins.kwds = 1, {q: [[{"pos": 0}]]}, q, {}
+    circ = C.Circuit([ins])
+    circ.MGates = [ins]
+    q.ins = weakref.ref(ins)
+    return circ
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: C.semi_apply(c, {"X": rule.RULE()}, {"0": {}}),
+        lambda c: C.semi_apply_simple(c.ins, {"X": rule.RULE()}, {"0": {}}),
+        C._ASAP, C._ALAP, C.ASAP, C.ALAP, lambda c: C.shift_circ(c, 1),
+        C.flush_gate_pos_to_pds, C.collect_pdc, C.Circuit.get_measurement_info,
+        C.forwared_dag_circuit, C.backward_dag_circuit,
+        C.print_circuit, C.print_circuit_dag, C.print_circuit_dag_strid,
+    ],
+)
+def test_walks_hold_the_instruction_they_work_on(call):
+    quiet(lambda: call(_vanishing_circuit()))
 
 
 @pytest.mark.parametrize(
