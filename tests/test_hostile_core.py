@@ -326,11 +326,12 @@ class Will:
         if k == "raise_later" and self.calls > 1:
             raise Boom
         if k == "non_dict":
-            return [5, None, "width", ListSub([1]), evil("__getitem__")][self.width % 5]
+            return [lambda: 5, lambda: None, lambda: "width", lambda: ListSub([1]),
+                    lambda: evil("__getitem__")][self.width % 5]()
         if k == "no_width":
             return {"plateau": 0}
         if k == "bad_width":
-            return pd_of([evil("__add__"), "a", None, Liar(), 2**2000][self.width % 5])
+            return pd_of([lambda: evil("__add__"), lambda: "a", lambda: None, Liar, lambda: 2**2000][self.width % 5]())
         if k == "frozen_pd":
             return types.MappingProxyType(pd_of(1))
         if k == "clear_victim" and self.victim is not None:
@@ -856,3 +857,48 @@ def test_strid_that_does_not_give_text(strid, capsys):
 def test_circuit_objects_used_the_wrong_way(call):
     ok, _ = outcome(call)
     assert not ok
+
+
+# ------------------------------------------------- failures leak nothing
+
+def _failing_calls():
+    from tarvix import circuit as circ_mod
+
+    info = {"d0": good_line("q0"), "d1": good_line("q1")}
+    many = {f"X__{i % 3}__k{i}": i for i in range(12)}  # more keywords than fit in place
+    raising = rule.RULE(d0=[[Will("ok"), Will("ok")], [Will("ok"), Will("raise")]], _align="center")
+    non_dict = rule.RULE(d0=[[Will("ok")]], d1=[[Will("non_dict", 1)]])
+    kwds = {"amp": 1, "d0__phase": 2, 5: 3}
+    inss = [C.INSTRUCTION("X", 0), C.INSTRUCTION("X", 1)]
+    rules = {"X": rule.RULE(d=[[Will("ok")]])}
+    qinfo = {"0": {"d": good_line("q0")}}
+    strid = C.INSTRUCTION("G", 0)
+    strid.strid = lambda: 5
+    bad_track = C.INSTRUCTION("G", 0)
+    bad_track.lts = {"l": [5]}
+    return {
+        "rule raising will": (lambda: raising.semi_apply(info, **many), Boom, [info, many]),
+        "rule non-dict pulse": (lambda: non_dict.semi_apply(info, amp=[1]), TypeError, [info]),
+        "catch non-text key": (lambda: vizar.catch(kwds, "d0"), TypeError, [kwds]),
+        "circuit missing information": (
+            lambda: circ_mod.semi_apply(C.Circuit(inss), rules, qinfo), KeyError, [inss, rules, qinfo]),
+        "composite qubit count": (lambda: rule.RULE_COMP([[0, R1], [(0, 1), R2]]), AssertionError, []),
+        "unknown rule": (lambda: rule.get_rule(kwds, "0"), Exception, [kwds]),
+        "bad alignment": (lambda: rule.RULE(_align=kwds), AssertionError, [kwds]),
+        "schedule without qubits": (lambda: C._ASAP(C.Circuit([C.INSTRUCTION("B")])), ValueError, []),
+        "strid not text": (lambda: C.print_circuit_dag_strid(C.Circuit([strid])), TypeError, [strid]),
+        "track not iterable": (lambda: C.collect_pdc(C.Circuit([bad_track])), TypeError, [bad_track]),
+    }
+
+
+@pytest.mark.parametrize("name", list(_failing_calls()))
+def test_failures_leak_nothing(name):
+    from test_leaks import assert_no_leak
+
+    call, error, inputs = _failing_calls()[name]
+
+    def fail():
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(error):
+            call()
+
+    assert_no_leak(fail, inputs, n=2000)
