@@ -288,7 +288,8 @@ def test_catch_survives_a_finaliser_that_empties_the_keywords():
             model = catch_model(kwds, "X")
             gc.collect()
             gc.set_threshold(threshold)
-            _Finaliser(kwds.clear)
+            # the finaliser also catches anew, so the walk's key table is entered again
+            _Finaliser(lambda kwds=kwds: (vizar.catch({f"X__r{i}____b": i for i in range(30)}, "X"), kwds.clear()))
             ok, r = outcome(lambda: vizar.catch(kwds, "X"))
             gc.set_threshold(*old)
             if ok:
