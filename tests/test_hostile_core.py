@@ -655,6 +655,15 @@ def circuits(draw):
     return C.Circuit(ins), inss, holder
 
 
+@pytest.mark.parametrize("ins, error", [(None, TypeError), (5, TypeError), ("ab", AttributeError)])
+def test_circuit_keeps_any_value_and_fails_when_walking_it(ins, error):
+    circ = C.Circuit(ins)
+    assert circ.ins is ins
+    with pytest.raises(error):
+        C.semi_apply(circ, {}, {})
+    assert not hasattr(circ, "MGates")
+
+
 def is_instruction(x):
     return isinstance(x, (C.INSTRUCTION, types.SimpleNamespace))
 
