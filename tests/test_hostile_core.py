@@ -829,6 +829,27 @@ def test_walks_hold_the_instruction_they_work_on(call):
     quiet(lambda: call(_vanishing_circuit()))
 
 
+class DictSwapper:
+    """A field value whose finaliser gives its instruction a new __dict__."""
+
+    def __init__(self, ins):
+        self.ins = ins
+
+    def __del__(self):
+        ins, self.ins = self.ins, None
+        ins.__dict__ = {"nm": "X", "qubits": (0,), "kwds": {}, "dur": 1}
+
+
+def test_fields_replaced_while_their_old_values_are_freed():
+    ins = C.INSTRUCTION("X", 0)
+    ins.dur = DictSwapper(ins)
+    ins.lts = DictSwapper(ins)
+    circ = C.Circuit([ins])
+    C.semi_apply(circ, {"X": rule.RULE()}, {"0": {}})
+    ins.pos = DictSwapper(ins)
+    assert C._ASAP(circ) == 1  # (setting pos freed the old one, which took the new dict with it)
+
+
 @pytest.mark.parametrize(
     "set_field, value",
     [("nxt_ins", [1]), ("nxt_ins", None), ("pre_ins", evil("__iter__")), ("pre_ins", {"a": 1})],
