@@ -543,8 +543,9 @@ def test_composite_rules_with_weird_descriptions(entries, extra):
         return
     assert comp.complex_list is entries
     assert all(type(k) is str for k in comp.complex_dict)
-    given_ids = _reachable(entries)  # the rules stored are the ones given (or an iterator's items)
-    assert all(id(v) in given_ids or v in (0, 1, 2, "x") for v in comp.complex_dict.values())
+    # the rules stored are the ones given (or items made by iterating a pair: bytes, iterators)
+    given_ids = _reachable(entries)
+    assert all(id(v) in given_ids or type(v) in (int, str) for v in comp.complex_dict.values())
     for d in extra:
         quiet(lambda: comp.add_element(d, R1))
         quiet(lambda: comp.n_sanity_check(d))
