@@ -106,7 +106,9 @@ inline nb::object getattr_or_null(nb::handle o, nb::handle name) {
 inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
     PyObject **slot = plain_attr_slot(o.ptr(), name, true);
     if (slot && *slot && PyDict_CheckExact(*slot)) {
-        if (PyDict_SetItem(*slot, name, v.ptr()) < 0) raise_current();
+        // Hold the dict: dropping the old value may run a finaliser that replaces it.
+        nb::object d = nb::borrow(*slot);
+        if (PyDict_SetItem(d.ptr(), name, v.ptr()) < 0) raise_current();
         return;
     }
     if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) raise_current();
