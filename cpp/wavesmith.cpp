@@ -632,9 +632,9 @@ nb::object mpdc(nb::args pdcs) {
 // ---------------------------------------------------------------------------
 // Edge functions and their helpers
 
-nb::object sine_edge(nb::handle X, nb::handle x0, nb::handle w_, nb::handle a_, nb::handle b_) {
-    nb::object xa = real_array(X, "X");
-    kernel::SineEdge e(real_of(x0, "x0"), real_of(w_, "w_"), real_of(a_, "a_"), real_of(b_, "b_"));
+// A new complex array of edge(X[k]) + 0i; `xa` is X already checked as a real array.
+template <typename Edge>
+nb::object edge_of(nb::handle xa, const Edge &e) {
     Buffer xb(xa, false);
     std::size_t n = len_of(xb, sizeof(double));
     nb::object out = new_array(static_cast<std::int64_t>(n), G.c128);
@@ -645,17 +645,14 @@ nb::object sine_edge(nb::handle X, nb::handle x0, nb::handle w_, nb::handle a_, 
     return out;
 }
 
+nb::object sine_edge(nb::handle X, nb::handle x0, nb::handle w_, nb::handle a_, nb::handle b_) {
+    nb::object xa = real_array(X, "X");
+    return edge_of(xa, kernel::SineEdge(real_of(x0, "x0"), real_of(w_, "w_"), real_of(a_, "a_"), real_of(b_, "b_")));
+}
+
 nb::object sine_edge_2pi(nb::handle X, nb::handle x0, nb::handle w_) {
     nb::object xa = real_array(X, "X");
-    kernel::SineEdge2Pi e(real_of(x0, "x0"), real_of(w_, "w_"));
-    Buffer xb(xa, false);
-    std::size_t n = len_of(xb, sizeof(double));
-    nb::object out = new_array(static_cast<std::int64_t>(n), G.c128);
-    Buffer ob(out, true);
-    const double *x = xb.data<double>();
-    cplx *y = ob.data<cplx>();
-    for (std::size_t k = 0; k < n; ++k) y[k] = {e(x[k]), 0.0};
-    return out;
+    return edge_of(xa, kernel::SineEdge2Pi(real_of(x0, "x0"), real_of(w_, "w_")));
 }
 
 // Sequences other than arrays become arrays so that the arithmetic is element-wise.
