@@ -59,21 +59,7 @@ PyObject *intern(const char *s) {
 nb::object req(nb::handle m, PyObject *key) { return py::getitem(m, nb::handle(key)); }
 
 // m.get(key): an empty object when missing.
-nb::object opt(nb::handle m, PyObject *key) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), key);
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) py::raise_current();
-        return nb::object();
-    }
-    PyObject *v = PyObject_GetItem(m.ptr(), key);
-    if (v) return nb::steal(v);
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    py::raise_current();
-}
+inline nb::object opt(nb::handle m, PyObject *key) { return py::get_or(m, key, nb::handle()); }
 
 [[noreturn]] void raise_not_number(nb::handle v, const char *what, const char *kind) {
     PyErr_Clear();
@@ -495,15 +481,20 @@ bool is_mapping(nb::handle o) {
     return r == 1;
 }
 
+// The items of a description that must unpack into exactly n values; the
+// ValueError words a wrong count as tuple unpacking does.
+nb::object unpack_items(nb::handle desc, Py_ssize_t n, const char *what) {
+    nb::object seq = items_of(desc, what);
+    Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (got < n) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+    else if (got > n) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    else return seq;
+    throw nb::python_error();
+}
+
 // cal_iir_coef on one filter description: (A, B, tau, Ts).
 kernel::IirCoef iir_coef_of(nb::handle desc) {
-    nb::object seq = items_of(desc, "a filter description must be a sequence of (A, B, tau, Ts)");
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 4) {
-        if (n < 4) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", n);
-        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
-        throw nb::python_error();
-    }
+    nb::object seq = unpack_items(desc, 4, "a filter description must be a sequence of (A, B, tau, Ts)");
     PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
     double A = real_of(items[0], "filter parameter A"), B = real_of(items[1], "filter parameter B"),
            tau = real_of(items[2], "filter parameter tau"), Ts = real_of(items[3], "filter parameter Ts");
@@ -838,12 +829,7 @@ nb::object fix(nb::handle X, nb::handle Y, nb::handle iir, nb::handle fir) {
         nb::object it = py::steal_or_raise(PyObject_GetIter(iir.ptr()));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object F = nb::steal(item);
-            nb::object seq = items_of(F, "an IIR coefficient triple must be a sequence");
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-            if (n != 3) {
-                PyErr_Format(PyExc_ValueError, "an IIR coefficient triple must have 3 items, got %zd", n);
-                throw nb::python_error();
-            }
+            nb::object seq = unpack_items(F, 3, "an IIR coefficient triple must be a sequence");
             kernel::IirCoef c{real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 0), "b0 - 1"),
                               real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 1), "b1 + 1"),
                               real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 2), "a1 - 1")};
@@ -852,13 +838,7 @@ nb::object fix(nb::handle X, nb::handle Y, nb::handle iir, nb::handle fir) {
         if (PyErr_Occurred()) py::raise_current();
     }
     if (!fir.is_none()) {
-        nb::object seq = items_of(fir, "an FIR description must be a sequence");
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n != 3) {
-            if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-            else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-            throw nb::python_error();
-        }
+        nb::object seq = unpack_items(fir, 3, "an FIR description must be a sequence");
         nb::handle start_time = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
         double adj = real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 1), "adjust");
         std::vector<double> taps = taps_of(PySequence_Fast_GET_ITEM(seq.ptr(), 2));
