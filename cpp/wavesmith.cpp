@@ -623,17 +623,23 @@ nb::object mpdc(nb::args pdcs) {
 // ---------------------------------------------------------------------------
 // Edge functions and their helpers
 
-// A new complex array of edge(X[k]) + 0i; `xa` is X already checked as a real array.
-template <typename Edge>
-nb::object edge_of(nb::handle xa, const Edge &e) {
+// A new complex array of fn(X[k]); `xa` is X already checked as a real array.
+template <typename Fn>
+nb::object map_times(nb::handle xa, const Fn &fn) {
     Buffer xb(xa, false);
     std::size_t n = len_of(xb, sizeof(double));
     nb::object out = new_array(static_cast<std::int64_t>(n), G.c128);
     Buffer ob(out, true);
     const double *x = xb.data<double>();
     cplx *y = ob.data<cplx>();
-    for (std::size_t k = 0; k < n; ++k) y[k] = {e(x[k]), 0.0};
+    for (std::size_t k = 0; k < n; ++k) y[k] = fn(x[k]);
     return out;
+}
+
+// edge(X[k]) + 0i for a real-valued edge function.
+template <typename Edge>
+nb::object edge_of(nb::handle xa, const Edge &e) {
+    return map_times(xa, [&](double t) { return cplx{e(t), 0.0}; });
 }
 
 nb::object sine_edge(nb::handle X, nb::handle x0, nb::handle w_, nb::handle a_, nb::handle b_) {
@@ -714,15 +720,8 @@ nb::object carrier(nb::handle X, nb::handle freq, nb::handle ph, nb::handle imb)
     nb::object xa = real_array(X, "X");
     double f = real_of(freq, "freq");
     kernel::Carrier c(kernel::kPi / 4, std::sqrt(2.0), real_of(ph, "ph"), real_of(imb, "imb"));
-    Buffer xb(xa, false);
-    std::size_t n = len_of(xb, sizeof(double));
-    nb::object out = new_array(static_cast<std::int64_t>(n), G.c128);
-    Buffer ob(out, true);
-    const double *x = xb.data<double>();
-    cplx *y = ob.data<cplx>();
     const double wf = (2 * kernel::kPi) * f;
-    for (std::size_t k = 0; k < n; ++k) y[k] = c.at(wf * x[k]);
-    return out;
+    return map_times(xa, [&](double t) { return c.at(wf * t); });
 }
 
 // ---------------------------------------------------------------------------
