@@ -5,14 +5,25 @@ thing a pulse description can cost: copying the template (and setting one key).
 
     PYTHONPATH=src python benchmarks/bench_gatebook.py
 """
+
 import timeit
 
 from tarvix import gatebook, intentor
 
 # Two templates: one whose dict has no free slot left (adding the calibration's
 # "phase_offs" makes Python grow the copy), and one with room to spare.
-FULL = {"shape": "cosine", "amp": 0.5, "width": 20e-9, "plateau": 0, "freq": 5e9, "phase": 0, "phase1": 0,
-        "drag_scale": 0.1, "pos": 0, "vz": 0}
+FULL = {
+    "shape": "cosine",
+    "amp": 0.5,
+    "width": 20e-9,
+    "plateau": 0,
+    "freq": 5e9,
+    "phase": 0,
+    "phase1": 0,
+    "drag_scale": 0.1,
+    "pos": 0,
+    "vz": 0,
+}
 ROOMY = dict(FULL, drag_detuning=0)
 CP = {"pi": {"amp": 0.8, "width": 24e-9, "phase_offs": 0.1}, "pi2": {"amp": 0.4, "phase_offs": 0.05}}
 

@@ -14,14 +14,16 @@ region, compile and floor alike, to show the collector's share: the
 pipeline builds many long-lived lists and dicts, so collections run while it
 works. (The library itself never touches the collector.)
 """
+
 import argparse
 import contextlib
 import gc
 import random
 import time
 
-from tarvix import demo, rule, vizar
 from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
+
+from tarvix import demo, rule, vizar
 
 N_QUBITS = 20
 ONE_QUBIT = ["X", "Y", "X2", "Y2", "mX2", "VZ"]
@@ -96,13 +98,13 @@ def floor_once(dev, pdc, keep=True):
         t0 = time.perf_counter()
         if keep:
             for pdt, pds in work:
-                for pd in pds:
+                for _pd in pds:
                     w = pdt.copy()
                     w["pos"] = 0.0
                     kept.append(w)
         else:
             for pdt, pds in work:
-                for pd in pds:
+                for _pd in pds:
                     w = pdt.copy()
                     w["pos"] = 0.0
         return time.perf_counter() - t0
@@ -167,27 +169,36 @@ def main():
         return
 
     compile_once(dev, 500)  # warm up
-    print(f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size"
-          + ("; cycle collector paused while timing" if PAUSE_GC else ""))
+    print(
+        f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size"
+        + ("; cycle collector paused while timing" if PAUSE_GC else "")
+    )
     results = {}
     for n in (args.gates // 2, args.gates):
         stages, total, (n_pd, n_lines), floor, floor_dropped, rules_alone = best(dev, n, args.repeat)
         results[n] = (total, floor)
         print(f"\n{n} gates -> {n_pd} pulse descriptions on {n_lines} lines")
-        print(f"  semi_apply {stages[0] * 1e3:8.2f} ms   ASAP {stages[1] * 1e3:7.2f} ms   "
-              f"collect_pdc {stages[2] * 1e3:6.2f} ms   total {total * 1e3:8.2f} ms")
+        print(
+            f"  semi_apply {stages[0] * 1e3:8.2f} ms   ASAP {stages[1] * 1e3:7.2f} ms   "
+            f"collect_pdc {stages[2] * 1e3:6.2f} ms   total {total * 1e3:8.2f} ms"
+        )
         print(f"  compile: {n / total:12,.0f} gates/s   {n_pd / total:12,.0f} pulse descriptions/s")
-        print(f"  floor:                       {n_pd / floor:12,.0f} pulse descriptions/s "
-              f"(template copy + pos, plain Python loop, copies kept like the results)")
+        print(
+            f"  floor:                       {n_pd / floor:12,.0f} pulse descriptions/s "
+            f"(template copy + pos, plain Python loop, copies kept like the results)"
+        )
         print(f"  ratio compile / floor: {total / floor:5.2f}x (aim: <= 5x)")
-        print(f"  (against copies dropped at once, {n_pd / floor_dropped:,.0f} pd/s: "
-              f"{total / floor_dropped:5.2f}x)")
-        print(f"  of which RULE.semi_apply alone (from a Python loop, so at most): "
-              f"{rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
-              f"circuit's own work: {(total - rules_alone) * 1e3:.2f} ms ({(total - rules_alone) / floor:.2f}x floor)")
+        print(f"  (against copies dropped at once, {n_pd / floor_dropped:,.0f} pd/s: {total / floor_dropped:5.2f}x)")
+        print(
+            f"  of which RULE.semi_apply alone (from a Python loop, so at most): "
+            f"{rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
+            f"circuit's own work: {(total - rules_alone) * 1e3:.2f} ms ({(total - rules_alone) / floor:.2f}x floor)"
+        )
     half, full = args.gates // 2, args.gates
-    print(f"\nlinearity: time({full}) / time({half}) = {results[full][0] / results[half][0]:.2f} (linear: 2.00); "
-          f"the kept-copies floor alone: {results[full][1] / results[half][1]:.2f}")
+    print(
+        f"\nlinearity: time({full}) / time({half}) = {results[full][0] / results[half][0]:.2f} (linear: 2.00); "
+        f"the kept-copies floor alone: {results[full][1] / results[half][1]:.2f}"
+    )
 
 
 if __name__ == "__main__":

@@ -8,11 +8,11 @@ and how a plain numpy implementation of the dense line compares.
 
     PYTHONPATH=src python benchmarks/sampler.py
 """
+
 import threading
 import time
 
 import numpy as np
-
 from tarvix.wavesmith import pdc2pulse
 
 N, SRATE = 100_000, 2e9
@@ -44,18 +44,50 @@ def floor(n=N, srate=SRATE):
 
 def dense_line(pulses=1000):
     spacing = (N / SRATE) / pulses
-    return [{"pos": k * spacing, "width": 40e-9, "plateau": 0, "amp": 0.5, "shape": "cos", "freq": 150e6,
-             "phase": 0.1 * k, "phase1": 0, "drag_scale": 0.25e-9, "drag_detuning": 2e6} for k in range(pulses)]
+    return [
+        {
+            "pos": k * spacing,
+            "width": 40e-9,
+            "plateau": 0,
+            "amp": 0.5,
+            "shape": "cos",
+            "freq": 150e6,
+            "phase": 0.1 * k,
+            "phase1": 0,
+            "drag_scale": 0.25e-9,
+            "drag_detuning": 2e6,
+        }
+        for k in range(pulses)
+    ]
 
 
 def long_line():
-    return [{"pos": 0.1e-6 + 2.45e-6 * k, "width": 40e-9, "plateau": 2e-6 - 40e-9, "amp": 0.3, "shape": "hcos",
-             "freq": 150e6, "phase": 0, "phase1": 0} for k in range(20)]
+    return [
+        {
+            "pos": 0.1e-6 + 2.45e-6 * k,
+            "width": 40e-9,
+            "plateau": 2e-6 - 40e-9,
+            "amp": 0.3,
+            "shape": "hcos",
+            "freq": 150e6,
+            "phase": 0,
+            "phase1": 0,
+        }
+        for k in range(20)
+    ]
 
 
 def flux_line():
-    return [{"pos": 0.2e-6 + 0.245e-6 * k, "width": 5e-9, "plateau": 0, "amp": 0.1 * ((k % 7) - 3),
-             "edge_shape": "sine_edge"} for k in range(200)]
+    return [
+        {
+            "pos": 0.2e-6 + 0.245e-6 * k,
+            "width": 5e-9,
+            "plateau": 0,
+            "amp": 0.1 * ((k % 7) - 3),
+            "edge_shape": "sine_edge",
+        }
+        for k in range(200)
+    ]
 
 
 LI = {"N": N, "srate": SRATE, "offset_global": 0.0}
@@ -88,19 +120,23 @@ def main():
     fl = floor()
     print("times are CPU times of the calling thread, best of 25 runs")
     print(f"memory floor (numpy allocates and fills X, W, S of {N} samples): {fl * 1e3:.3f} ms")
-    cases = [("dense XY line: 1000 cos pulses, DRAG, detuning, carrier", dense_line(), LI),
-             ("long pulses: 20 flat-top hcos pulses of 2 us", long_line(), LI),
-             ("flux line: 200 sine_edge bias steps, 2 IIR filters", flux_line(), LI_FLUX)]
+    cases = [
+        ("dense XY line: 1000 cos pulses, DRAG, detuning, carrier", dense_line(), LI),
+        ("long pulses: 20 flat-top hcos pulses of 2 us", long_line(), LI),
+        ("flux line: 200 sine_edge bias steps, 2 IIR filters", flux_line(), LI_FLUX),
+    ]
     for name, pds, li in cases:
-        t = best(lambda: pdc2pulse(pds, li))
+        t = best(lambda pds=pds, li=li: pdc2pulse(pds, li))
         print(f"  {name:58s} {t * 1e3:7.3f} ms  {N / t / 1e6:7.1f} Msamples/s  {t / fl:5.2f} x floor")
 
     empty = best(lambda: pdc2pulse([], LI))
     t1 = best(lambda: pdc2pulse(dense_line(1000), LI))
     t2 = best(lambda: pdc2pulse(dense_line(2000), LI))
-    print(f"pulse part of the dense line (time minus the empty line, {empty * 1e3:.3f} ms): "
-          f"1000 pulses {(t1 - empty) * 1e3:.3f} ms, 2000 pulses {(t2 - empty) * 1e3:.3f} ms, "
-          f"ratio {(t2 - empty) / (t1 - empty):.2f} (2 expected)")
+    print(
+        f"pulse part of the dense line (time minus the empty line, {empty * 1e3:.3f} ms): "
+        f"1000 pulses {(t1 - empty) * 1e3:.3f} ms, 2000 pulses {(t2 - empty) * 1e3:.3f} ms, "
+        f"ratio {(t2 - empty) / (t1 - empty):.2f} (2 expected)"
+    )
 
     a, b = dense_line(), dense_line()
     for p in b:
@@ -118,15 +154,18 @@ def main():
             t.join()
 
     ts, tt = best(serial, clock=time.perf_counter), best(threaded, clock=time.perf_counter)
-    print(f"two dense lines: one thread {ts * 1e3:.3f} ms, two threads {tt * 1e3:.3f} ms, "
-          f"ratio {tt / ts:.2f} (wall clock; 1.0 would mean the GIL is held, 0.5 is the ideal on 2 idle cores)")
+    print(
+        f"two dense lines: one thread {ts * 1e3:.3f} ms, two threads {tt * 1e3:.3f} ms, "
+        f"ratio {tt / ts:.2f} (wall clock; 1.0 would mean the GIL is held, 0.5 is the ideal on 2 idle cores)"
+    )
 
     X, W, S = pdc2pulse(a, LI)
     Xn, Wn, Sn = numpy_dense(a, LI)
     dev = np.max(np.abs(W - Wn)) / np.max(np.abs(Wn))
     tn = best(lambda: numpy_dense(a, LI), repeat=5)
-    print(f"plain numpy dense line: {tn * 1e3:.3f} ms, pdc2pulse is {tn / t1:.1f} x faster "
-          f"(relative deviation {dev:.1e})")
+    print(
+        f"plain numpy dense line: {tn * 1e3:.3f} ms, pdc2pulse is {tn / t1:.1f} x faster (relative deviation {dev:.1e})"
+    )
 
 
 if __name__ == "__main__":

@@ -35,9 +35,9 @@ struct CircuitObj {};
 // Interned attribute names, created once at load and kept for the process's
 // life (never released: they must outlive interpreter finalisation).
 struct Names {
-    PyObject *nm, *dur, *qubits, *kwds, *lts, *pos, *nxt_ins, *pre_ins, *ins, *MGates, *all_qubits, *pin_pos,
-        *pin_gate, *measure_info, *semi_apply, *strid, *tm, *to_xqubits, *get_rule, *move_track, *B, *PIN, *M,
-        *empty, *write, *newline;
+    PyObject *nm, *dur, *qubits, *kwds, *lts, *pos, *nxt_ins, *pre_ins, *ins, *MGates, *all_qubits, *pin_pos, *pin_gate,
+        *measure_info, *semi_apply, *strid, *tm, *to_xqubits, *get_rule, *move_track, *B, *PIN, *M, *empty, *write,
+        *newline;
 };
 Names N;
 
@@ -523,9 +523,9 @@ void shift_circ(nb::handle circ, nb::handle t) {
 // list; a missing mapping fails like the method call on it would.
 nb::object lts_view(nb::handle ins, bool items) {
     nb::object lts = getattr(ins, N.lts);
-    if (PyDict_CheckExact(lts.ptr())) return py::steal_or_raise(items ? PyDict_Items(lts.ptr()) : PyDict_Values(lts.ptr()));
-    nb::object view =
-        py::steal_or_raise(PyObject_CallMethod(lts.ptr(), items ? "items" : "values", nullptr));
+    if (PyDict_CheckExact(lts.ptr()))
+        return py::steal_or_raise(items ? PyDict_Items(lts.ptr()) : PyDict_Values(lts.ptr()));
+    nb::object view = py::steal_or_raise(PyObject_CallMethod(lts.ptr(), items ? "items" : "values", nullptr));
     return snapshot(view);
 }
 
@@ -554,7 +554,8 @@ void flush_tracks(nb::handle ins, nb::handle tracks, nb::object &pos, nb::handle
             call2(move_track, track, pos);
     };
     if (PyList_CheckExact(tracks.ptr())) {
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t) one(nb::borrow(PyList_GET_ITEM(tracks.ptr(), t)));
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t)
+            one(nb::borrow(PyList_GET_ITEM(tracks.ptr(), t)));
     } else {
         Frozen fr(tracks);
         for (Py_ssize_t t = 0; t < fr.size(); ++t) one(fr[t]);
@@ -716,12 +717,14 @@ void print_dag(nb::handle circ, bool with_id) {
             }
             nb::object nxt = strid_join(get_link(ins, N.nxt_ins));
             nb::object pre = strid_join(get_link(ins, N.pre_ins));
-            line = py::steal_or_raise(PyUnicode_FromFormat("%U after:  %U before:  %U", me.ptr(), nxt.ptr(), pre.ptr()));
+            line =
+                py::steal_or_raise(PyUnicode_FromFormat("%U after:  %U before:  %U", me.ptr(), nxt.ptr(), pre.ptr()));
         } else {
             nb::object me = to_str(ins);
             nb::object nxt = get_link(ins, N.nxt_ins);
             nb::object pre = get_link(ins, N.pre_ins);
-            line = py::steal_or_raise(PyUnicode_FromFormat("%U after:  %S before:  %S", me.ptr(), nxt.ptr(), pre.ptr()));
+            line =
+                py::steal_or_raise(PyUnicode_FromFormat("%U after:  %S before:  %S", me.ptr(), nxt.ptr(), pre.ptr()));
         }
         print_line(line);
     }
@@ -731,8 +734,9 @@ void print_dag(nb::handle circ, bool with_id) {
 }  // namespace
 
 NB_MODULE(circuit, m) {
-    m.doc() = "Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, "
-              "collection of pulse descriptions per line and diagnostic printing.";
+    m.doc() =
+        "Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, "
+        "collection of pulse descriptions per line and diagnostic printing.";
 
     N.nm = intern("nm");
     N.dur = intern("dur");
@@ -797,9 +801,8 @@ until scheduling or the dependency graph sets them.
              "The text form followed by ``<tag>``, the identity number in hex without its first six "
              "characters, to tell apart instructions with equal text forms.")
         .def("__getstate__", &obj_getstate)
-        .def("__setstate__", [](nb::pointer_and_handle<Instruction> self, nb::handle state) {
-            obj_setstate(self, state);
-        });
+        .def("__setstate__",
+             [](nb::pointer_and_handle<Instruction> self, nb::handle state) { obj_setstate(self, state); });
     ins_cls.attr("__maj_type__") = "INSTRUCTION";
     ins_cls.attr("__mnr_type__") = "INSTRUCTION";
 
@@ -834,22 +837,30 @@ An ``INSTRUCTION`` with the minor type tag "GATE"; otherwise identical.
         "Install in the mapping ``glob``, for each gate name of ``instructions``, a factory: "
         "``glob[name](*qubits, **kwds)`` returns ``INSTRUCTION(name, *qubits, **kwds)``.");
 
-    m.def("get_nxt_ins", [](nb::handle ins) { return get_link(ins, N.nxt_ins); }, nb::arg("ins"),
-          "The successor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
-    m.def("set_nxt_ins", [](nb::handle ins, nb::handle nxt) { set_link(ins, N.nxt_ins, nxt); }, nb::arg("ins"),
-          nb::arg("ins_comes_next"), "Add ``ins_comes_next`` to the successor set of ``ins`` (created if absent).");
-    m.def("get_pre_ins", [](nb::handle ins) { return get_link(ins, N.pre_ins); }, nb::arg("ins"),
-          "The predecessor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
-    m.def("set_pre_ins", [](nb::handle ins, nb::handle pre) { set_link(ins, N.pre_ins, pre); }, nb::arg("ins"),
-          nb::arg("ins_pre_comes"), "Add ``ins_pre_comes`` to the predecessor set of ``ins`` (created if absent).");
+    m.def(
+        "get_nxt_ins", [](nb::handle ins) { return get_link(ins, N.nxt_ins); }, nb::arg("ins"),
+        "The successor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+    m.def(
+        "set_nxt_ins", [](nb::handle ins, nb::handle nxt) { set_link(ins, N.nxt_ins, nxt); }, nb::arg("ins"),
+        nb::arg("ins_comes_next"), "Add ``ins_comes_next`` to the successor set of ``ins`` (created if absent).");
+    m.def(
+        "get_pre_ins", [](nb::handle ins) { return get_link(ins, N.pre_ins); }, nb::arg("ins"),
+        "The predecessor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+    m.def(
+        "set_pre_ins", [](nb::handle ins, nb::handle pre) { set_link(ins, N.pre_ins, pre); }, nb::arg("ins"),
+        nb::arg("ins_pre_comes"), "Add ``ins_pre_comes`` to the predecessor set of ``ins`` (created if absent).");
 
     m.def(
         "forwared_dag_circuit",
-        [](nb::handle circ) { walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(last, N.nxt_ins, ins); }); },
+        [](nb::handle circ) {
+            walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(last, N.nxt_ins, ins); });
+        },
         nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct successors per qubit (``nxt_ins``).");
     m.def(
         "backward_dag_circuit",
-        [](nb::handle circ) { walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(ins, N.pre_ins, last); }); },
+        [](nb::handle circ) {
+            walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(ins, N.pre_ins, last); });
+        },
         nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct predecessors per qubit (``pre_ins``).");
 
     auto circ_cls = nb::class_<CircuitObj>(m, "Circuit", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
@@ -870,7 +881,8 @@ A circuit: ``ins`` is the caller's list of instructions, in program order (not c
              "Set ``measure_info`` to ``[[pos, int(qubits[0])], ...]`` for the measurements ``MGates``, "
              "in circuit order; return the circuit.")
         .def("__getstate__", &obj_getstate)
-        .def("__setstate__", [](nb::pointer_and_handle<CircuitObj> self, nb::handle state) { obj_setstate(self, state); });
+        .def("__setstate__",
+             [](nb::pointer_and_handle<CircuitObj> self, nb::handle state) { obj_setstate(self, state); });
 
     m.def("semi_apply", &semi_apply, nb::arg("circ"), nb::arg("rules"), nb::arg("qubits_info"),
           R"doc(Apply the rules to every instruction of ``circ``; return ``circ``.

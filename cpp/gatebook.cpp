@@ -168,8 +168,8 @@ template <int N, void (*F)(h, h)>
 void bind_will(nb::module_ &m, const char *name, const char *doc, const char *will_doc) {
     auto cls = nb::class_<Will<N>, Intentor>(m, name, doc);
     def_intentor_init(cls);
-    static PyMethodDef def = {"will", (PyCFunction)(void (*)(void))intent::will_method<F>, METH_FASTCALL | METH_KEYWORDS,
-                              nullptr};
+    static PyMethodDef def = {"will", (PyCFunction)(void (*)(void))intent::will_method<F>,
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
     def.ml_doc = will_doc;
     intent::add_method(cls, &def);
     cls.attr("__mnr_type__") = name;
@@ -193,8 +193,9 @@ constexpr char pi_gate_name[] = "pi_gate", pi2gate_name[] = "pi2gate", pi12_gate
 }  // namespace
 
 NB_MODULE(gatebook, m) {
-    m.doc() = "Catalogue of gate pulse wills: Intentor subclasses that turn a line's template and calibration "
-              "parameters into the pulse description of one gate pulse.";
+    m.doc() =
+        "Catalogue of gate pulse wills: Intentor subclasses that turn a line's template and calibration "
+        "parameters into the pulse description of one gate pulse.";
     // The base class must be registered before any subclass is bound.
     nb::module_::import_("tarvix.intentor");
     make_consts();
@@ -202,11 +203,13 @@ NB_MODULE(gatebook, m) {
     m.attr("pi") = nb::float_(k_pi);
     m.attr("pi2") = nb::float_(k_pi / 2);
 
-    bind_step<pi_gate, pi_gate_name>(m, "pi_gate($module, w, cp)\n--\n\n"
-                       "Calibration step of a pi rotation: update ``w`` with ``cp[\"pi\"]``, then add\n"
-                       "its \"phase_offs\" to ``w[\"vz\"]`` (read after the update).");
-    bind_step<pi2gate, pi2gate_name>(m, "pi2gate($module, w, cp)\n--\n\n"
-                       "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
+    bind_step<pi_gate, pi_gate_name>(m,
+                                     "pi_gate($module, w, cp)\n--\n\n"
+                                     "Calibration step of a pi rotation: update ``w`` with ``cp[\"pi\"]``, then add\n"
+                                     "its \"phase_offs\" to ``w[\"vz\"]`` (read after the update).");
+    bind_step<pi2gate, pi2gate_name>(m,
+                                     "pi2gate($module, w, cp)\n--\n\n"
+                                     "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
 
     bind_will<0, will_I>(m, "I_p", "Idle: a pulse of zero amplitude and, unless a keyword sets one, zero length.",
                          WILL_SIG "Set \"amp\", \"width\" and \"plateau\" to 0; \"phase\" and \"vz\" stay.");
@@ -235,10 +238,14 @@ NB_MODULE(gatebook, m) {
     bind_will<16, will_Vz>(m, "Vz_p", "Virtual Z: a zero-length pulse that only carries the phase \"vz\".",
                            WILL_SIG "\"width\", \"plateau\", \"amp\" = 0, then \"vz\" = ``cp[\"vz\"]``.");
 
-    bind_step<pi12_gate, pi12_gate_name>(m, "pi12_gate($module, w, cp)\n--\n\n"
-                       "The calibration step of a pi pulse on the 1-2 transition (``cp[\"pi12\"]``).");
-    bind_step<pi23_gate, pi23_gate_name>(m, "pi23_gate($module, w, cp)\n--\n\n"
-                       "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
+    bind_step<pi12_gate, pi12_gate_name>(
+        m,
+        "pi12_gate($module, w, cp)\n--\n\n"
+        "The calibration step of a pi pulse on the 1-2 transition (``cp[\"pi12\"]``).");
+    bind_step<pi23_gate, pi23_gate_name>(
+        m,
+        "pi23_gate($module, w, cp)\n--\n\n"
+        "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
 
     bind_will<17, will_X12>(m, "X12_p", "Pi pulse on the 1-2 transition.", WILL_SIG "``pi12_gate(w, cp)``.");
     bind_will<18, will_X23>(m, "X23_p", "Pi pulse on the 2-3 transition.", WILL_SIG "``pi23_gate(w, cp)``.");
@@ -247,7 +254,8 @@ NB_MODULE(gatebook, m) {
     bind_will<20, will_Xf0g1>(m, "Xf0g1_p", "Pulse on the f0g1 transition.",
                               WILL_SIG "Update ``w`` with ``cp[\"f0g1\"]``.");
     bind_will<21, will_Coup_off>(m, "Coup_off_p", "Flat pulse that holds a coupler off.",
-                                 WILL_SIG "\"amp\" = ``cp[\"offamp\"]``, \"freq\" = 0, \"width\" = 0, "
-                                          "\"plateau\" = ``cp[\"offplateau\"]``.");
+                                 WILL_SIG
+                                 "\"amp\" = ``cp[\"offamp\"]``, \"freq\" = 0, \"width\" = 0, "
+                                 "\"plateau\" = ``cp[\"offplateau\"]``.");
     bind_will<22, will_M>(m, "M_p", "Measurement pulse.", WILL_SIG "Update ``w`` with ``cp[\"M01\"]``.");
 }

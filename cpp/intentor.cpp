@@ -116,16 +116,14 @@ PyObject *reduce(PyObject *self, PyObject *) {
     });
 }
 
-
-PyMethodDef get_pd_def = {
-    "get_pd", (PyCFunction)(void (*)(void))get_pd, METH_FASTCALL | METH_KEYWORDS,
-    "get_pd($self, pdt, cp={}, **kwds)\n--\n\n"
-    "Return a new pulse description.\n\n"
-    "A shallow copy ``w`` of the template ``pdt`` is handed to ``self.will(w, cp)``\n"
-    "(the most derived override), then updated with the construction keywords\n"
-    "``kw`` and finally with the call keywords ``kwds``. Precedence, lowest to\n"
-    "highest: template, ``will``, ``kw``, call keywords. Neither ``pdt`` nor ``cp``\n"
-    "is changed; without ``cp`` the will sees an empty dict."};
+PyMethodDef get_pd_def = {"get_pd", (PyCFunction)(void (*)(void))get_pd, METH_FASTCALL | METH_KEYWORDS,
+                          "get_pd($self, pdt, cp={}, **kwds)\n--\n\n"
+                          "Return a new pulse description.\n\n"
+                          "A shallow copy ``w`` of the template ``pdt`` is handed to ``self.will(w, cp)``\n"
+                          "(the most derived override), then updated with the construction keywords\n"
+                          "``kw`` and finally with the call keywords ``kwds``. Precedence, lowest to\n"
+                          "highest: template, ``will``, ``kw``, call keywords. Neither ``pdt`` nor ``cp``\n"
+                          "is changed; without ``cp`` the will sees an empty dict."};
 
 PyMethodDef will_def = {"will", (PyCFunction)(void (*)(void))base_will, METH_FASTCALL | METH_KEYWORDS,
                         "will($self, w, cp)\n--\n\n"
@@ -147,7 +145,8 @@ NB_MODULE(intentor, m) {
     names = new names_t{{intent::intern("pdt"), intent::intern("cp")},
                         intent::intern("will"),
                         intent::intern("kw"),
-                        intent::intern("copy"), nullptr};
+                        intent::intern("copy"),
+                        nullptr};
 
     auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
 Base class of every pulse will.

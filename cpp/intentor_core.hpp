@@ -64,12 +64,24 @@ inline PyObject *guarded(F &&f) noexcept {
     } catch (const nb::builtin_exception &e) {
         // nanobind's own exception types (type_error, key_error, ...)
         switch (e.type()) {
-            case nb::exception_type::type_error: PyErr_SetString(PyExc_TypeError, e.what()); break;
-            case nb::exception_type::key_error: PyErr_SetString(PyExc_KeyError, e.what()); break;
-            case nb::exception_type::value_error: PyErr_SetString(PyExc_ValueError, e.what()); break;
-            case nb::exception_type::index_error: PyErr_SetString(PyExc_IndexError, e.what()); break;
-            case nb::exception_type::attribute_error: PyErr_SetString(PyExc_AttributeError, e.what()); break;
-            default: PyErr_SetString(PyExc_RuntimeError, e.what()); break;
+            case nb::exception_type::type_error:
+                PyErr_SetString(PyExc_TypeError, e.what());
+                break;
+            case nb::exception_type::key_error:
+                PyErr_SetString(PyExc_KeyError, e.what());
+                break;
+            case nb::exception_type::value_error:
+                PyErr_SetString(PyExc_ValueError, e.what());
+                break;
+            case nb::exception_type::index_error:
+                PyErr_SetString(PyExc_IndexError, e.what());
+                break;
+            case nb::exception_type::attribute_error:
+                PyErr_SetString(PyExc_AttributeError, e.what());
+                break;
+            default:
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                break;
         }
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
@@ -94,12 +106,11 @@ inline bool same_name(PyObject *a, PyObject *b) {
 // `self_arg` (0 or 1) is added to the counts in messages, as Python counts
 // `self` of a method. Returns false with a TypeError set on a binding error.
 inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      PyObject *const *names, int n, int required, PyObject **out, PyObject **rest,
-                      int self_arg = 1) {
+                      PyObject *const *names, int n, int required, PyObject **out, PyObject **rest, int self_arg = 1) {
     if (nargs > n) {
         if (required == n)
-            PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", fname,
-                         n + self_arg, nargs + self_arg);
+            PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", fname, n + self_arg,
+                         nargs + self_arg);
         else
             PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd were given", fname,
                          required + self_arg, n + self_arg, nargs + self_arg);

@@ -38,9 +38,9 @@ struct Names {
     std::array<nb::str, n_index> index;
 
     Names() {
-        for (nb::str *s : {&line_tracks, &kwds, &align, &nm, &pdt, &cp, &pos, &get_pd, &left, &right,
-                           &center, &complex_list, &complex_dict, &default_rule, &nqs, &star, &rule_tag,
-                           &rule_comp_tag, &its_qubit_info})
+        for (nb::str *s :
+             {&line_tracks, &kwds, &align, &nm, &pdt, &cp, &pos, &get_pd, &left, &right, &center, &complex_list,
+              &complex_dict, &default_rule, &nqs, &star, &rule_tag, &rule_comp_tag, &its_qubit_info})
             intern(*s);
         for (Py_ssize_t i = 0; i < n_index; ++i) {
             index[i] = nb::steal<nb::str>(py::steal_or_raise(PyUnicode_FromFormat("%zd", i)).release());
@@ -164,7 +164,7 @@ void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
 // pulse level goes straight into the keyword names of the get_pd call.
 // Values are borrowed from the call's own kwargs dict, which outlives them.
 class Level {
-   public:
+  public:
     Level() = default;
     Level(const Level &) = delete;
     Level &operator=(const Level &) = delete;
@@ -204,7 +204,7 @@ class Level {
         return into;
     }
 
-   private:
+  private:
     struct Item {
         PyObject *key;    // exact str, strong reference
         PyObject *value;  // borrowed
@@ -283,7 +283,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     // code); anything else is compared with "right" and "center" only when
     // there is something to align, and keeps the durations meanwhile.
     const bool exact_align = PyUnicode_CheckExact(align.ptr());
-    const int exact_mode = !exact_align                             ? -1
+    const int exact_mode = !exact_align                                 ? -1
                            : py::same_text(align.ptr(), N.right.ptr())  ? 1
                            : py::same_text(align.ptr(), N.center.ptr()) ? 2
                                                                         : 0;
@@ -335,7 +335,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
-        int mode = exact_mode >= 0                      ? exact_mode
+        int mode = exact_mode >= 0                       ? exact_mode
                    : py::compare(align, N.right, Py_EQ)  ? 1
                    : py::compare(align, N.center, Py_EQ) ? 2
                                                          : 0;
@@ -403,10 +403,10 @@ PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nar
     return nullptr;
 }
 
-PyMethodDef semi_apply_def = {
-    "semi_apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&semi_apply_entry)),
-    METH_FASTCALL | METH_KEYWORDS,
-    R"doc(semi_apply($self, its_qubit_info, **targeted_kwds)
+PyMethodDef semi_apply_def = {"semi_apply",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&semi_apply_entry)),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              R"doc(semi_apply($self, its_qubit_info, **targeted_kwds)
 --
 
 Apply the rule to one qubit's information.
@@ -430,8 +430,9 @@ void n_sanity_check(nb::handle self, nb::handle n) {
         return;
     }
     if (!py::compare(current, n, Py_EQ)) {
-        raise_format(PyExc_AssertionError, "sanity check the qubits number are not same!, it should be %S, but given %S",
-                     current.ptr(), n.ptr());
+        raise_format(PyExc_AssertionError,
+                     "sanity check the qubits number are not same!, it should be %S, but given %S", current.ptr(),
+                     n.ptr());
     }
 }
 
@@ -456,8 +457,7 @@ void add_element(nb::handle self, nb::handle desc, nb::handle rule) {
     try {
         n_sanity_check(self, nb::int_(nq));
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_AssertionError))
-            PySys_WriteStdout("ERROR at RULE_COMP-add_element- int,str or tuple:\n");
+        if (e.matches(PyExc_AssertionError)) PySys_WriteStdout("ERROR at RULE_COMP-add_element- int,str or tuple:\n");
         throw;
     }
     py::setitem(get_attr(self, N.complex_dict), vizar::to_xqubits(qubits), rule);
@@ -502,7 +502,6 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
             add_element(self, q_desc, rule);
     });
 }
-
 
 // Pickling: the state is the instance dictionary.
 nb::dict get_state(nb::handle self) {

@@ -21,7 +21,9 @@ namespace detail {
 struct Names {
     PyObject *rule, *rule_comp, *default_rule, *complex_dict;
     Names()
-        : rule(intern("RULE")), rule_comp(intern("RULE_COMP")), default_rule(intern("default_rule")),
+        : rule(intern("RULE")),
+          rule_comp(intern("RULE_COMP")),
+          default_rule(intern("default_rule")),
           complex_dict(intern("complex_dict")) {}
     static PyObject *intern(const char *s) {
         PyObject *o = PyUnicode_InternFromString(s);

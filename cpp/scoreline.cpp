@@ -52,8 +52,10 @@ nb::object sample(nb::handle self, nb::handle sample_rate, nb::handle, nb::handl
     nb::object seq = py::steal_or_raise(PySequence_Fast(res.ptr(), "pdc2pulse must return a sequence (X, W, S)"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n != 3) {
-        if (n < 3) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        if (n < 3)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+        else
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
         throw nb::python_error();
     }
     return nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));

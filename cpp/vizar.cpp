@@ -36,8 +36,7 @@ dropped: ``"a___b"`` gives ``["a", "_b"]``, ``"amp__"`` gives ``["amp"]``.)doc")
     m.def(
         "join_kw", [](nb::handle s) { return vizar::join_kw(s); }, nb::arg("s").none(),
         R"doc(Join the text pieces of the list ``s`` (exactly a ``list``) with ``"__"``.)doc");
-    m.def(
-        "join_kw", []() { return nb::str(""); }, "With no argument, the empty text.");
+    m.def("join_kw", []() { return nb::str(""); }, "With no argument, the empty text.");
 
     m.def("check_iterable", &vizar::check_iterable, nb::arg("w").none(),
           R"doc(Whether ``iter(w)`` succeeds. Only a TypeError counts as "not iterable";
@@ -45,7 +44,7 @@ any other error propagates. No element is read.)doc");
 
     m.def(
         "merge_dict", [](nb::args dcts, nb::kwargs kwargs) { return vizar::merge_dict(dcts, kwargs); },
-          R"doc(A new dict updated with each positional mapping in turn (the last value
+        R"doc(A new dict updated with each positional mapping in turn (the last value
 of a key wins, keys keep their first position). Takes no keyword arguments.)doc");
 
     m.def("catch", &vizar::catch_, nb::arg("kwds").none(), nb::arg("w").none(),

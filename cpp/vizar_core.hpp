@@ -71,8 +71,10 @@ inline PathScan scan_path(const C *d, Py_ssize_t n) {
             r.first_start = piece_start;
             r.first_end = end;
         } else {
-            if (r.count == 1) r.rest_start = piece_start;
-            else if (piece_start - prev_end != 2) r.rest_contiguous = false;
+            if (r.count == 1)
+                r.rest_start = piece_start;
+            else if (piece_start - prev_end != 2)
+                r.rest_contiguous = false;
             r.rest_end = end;
         }
         prev_end = end;
@@ -100,9 +102,12 @@ inline PathScan scan_path(PyObject *k) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(k);
     void *d = PyUnicode_DATA(k);
     switch (PyUnicode_KIND(k)) {
-        case PyUnicode_1BYTE_KIND: return scan_path(static_cast<const Py_UCS1 *>(d), n);
-        case PyUnicode_2BYTE_KIND: return scan_path(static_cast<const Py_UCS2 *>(d), n);
-        default: return scan_path(static_cast<const Py_UCS4 *>(d), n);
+        case PyUnicode_1BYTE_KIND:
+            return scan_path(static_cast<const Py_UCS1 *>(d), n);
+        case PyUnicode_2BYTE_KIND:
+            return scan_path(static_cast<const Py_UCS2 *>(d), n);
+        default:
+            return scan_path(static_cast<const Py_UCS4 *>(d), n);
     }
 }
 
@@ -210,7 +215,7 @@ struct ParsedKey {
 };
 
 class KeyTable {
-   public:
+  public:
     // `k` must be kept alive by the caller while this runs.
     const ParsedKey &get(PyObject *k) {
         if (const ParsedKey *hit = find(k)) return *hit;
@@ -231,7 +236,7 @@ class KeyTable {
         return slots_[i].pk;
     }
 
-   private:
+  private:
     // Open addressing on the key's address, linear probing, at most half full.
     static constexpr size_t n_slots = 4096, mask = n_slots - 1, max_used = n_slots / 2;
     struct Slot {
@@ -333,7 +338,8 @@ inline nb::dict catch_(nb::handle kwds, nb::handle w) {
         py::require_exact_str(k, "k");
         nb::object key = catch_key(k, w.ptr());
         if (key.is_valid() && PyDict_SetItem(out.ptr(), key.ptr(), v) < 0) py::raise_current();
-        if (PyDict_GET_SIZE(kwds.ptr()) != size) py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (PyDict_GET_SIZE(kwds.ptr()) != size)
+            py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     return out;
 }

@@ -39,9 +39,9 @@ namespace {
 
 struct Globals {
     PyObject *np_empty, *np_asarray, *np_ascontiguousarray, *f64, *c128, *mapping_abc;
-    PyObject *k_pos, *k_width, *k_plateau, *k_amp, *k_shape, *k_edge_shape, *k_freq, *k_phase, *k_phase1,
-        *k_amp_scale, *k_drag_scale, *k_drag_list, *k_drag_detuning, *k_scale_a, *k_scale_b, *k_left_scale,
-        *k_right_scale, *k_epsilon, *k_N, *k_srate, *k_offset_global, *k_st, *k_extra;
+    PyObject *k_pos, *k_width, *k_plateau, *k_amp, *k_shape, *k_edge_shape, *k_freq, *k_phase, *k_phase1, *k_amp_scale,
+        *k_drag_scale, *k_drag_list, *k_drag_detuning, *k_scale_a, *k_scale_b, *k_left_scale, *k_right_scale,
+        *k_epsilon, *k_N, *k_srate, *k_offset_global, *k_st, *k_extra;
     PyObject *a_ndim, *a_dtype, *a_kind, *a_shape;
 };
 Globals G;
@@ -212,10 +212,14 @@ struct TableEntry {
     bool edge;
 };
 constexpr TableEntry kTable[] = {
-    {"sinedpi", "sine2pi", Shape::sine2pi, false}, {"sine", "sine", Shape::sine, false},
-    {"square", "square", Shape::square, false},    {"cos", "cosine", Shape::cosine, false},
-    {"hcos_asys", "hcosine_asys", Shape::hcosine_asys, false}, {"hcos", "hcosine", Shape::hcosine, false},
-    {"tanh", "tanh", Shape::tanh, false},          {"hyper", "hyper", Shape::hyper, false},
+    {"sinedpi", "sine2pi", Shape::sine2pi, false},
+    {"sine", "sine", Shape::sine, false},
+    {"square", "square", Shape::square, false},
+    {"cos", "cosine", Shape::cosine, false},
+    {"hcos_asys", "hcosine_asys", Shape::hcosine_asys, false},
+    {"hcos", "hcosine", Shape::hcosine, false},
+    {"tanh", "tanh", Shape::tanh, false},
+    {"hyper", "hyper", Shape::hyper, false},
     {"sine_edge", "sine_edge", Shape::square, true},
 };
 
@@ -262,7 +266,8 @@ nb::object call2(PyObject *f, nb::handle a, PyObject *b) {
 }
 
 nb::object new_array(std::int64_t n, PyObject *dtype) {
-    if (n > PY_SSIZE_T_MAX / 16) py::raise(PyExc_MemoryError, "cannot allocate arrays of " + std::to_string(n) + " samples");
+    if (n > PY_SSIZE_T_MAX / 16)
+        py::raise(PyExc_MemoryError, "cannot allocate arrays of " + std::to_string(n) + " samples");
     nb::object len = py::steal_or_raise(PyLong_FromLongLong(n));
     return call2(G.np_empty, len, dtype);
 }
@@ -443,8 +448,8 @@ bool read_pd(kernel::Line &L, nb::handle pd, cplx &bias, kernel::PulseOp &op) {
         op.shape.kind = Shape::callable;
         call_shape(L, op, shape, pd);
     } else {
-        py::raise(PyExc_TypeError, "shape of pulse description " + short_repr(pd) +
-                                       " is neither a key of shapeTable nor callable");
+        py::raise(PyExc_TypeError,
+                  "shape of pulse description " + short_repr(pd) + " is neither a key of shapeTable nor callable");
     }
 
     op.drag_off = L.drag.size();
@@ -486,9 +491,12 @@ bool is_mapping(nb::handle o) {
 nb::object unpack_items(nb::handle desc, Py_ssize_t n, const char *what) {
     nb::object seq = items_of(desc, what);
     Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (got < n) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
-    else if (got > n) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    else return seq;
+    if (got < n)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+    else if (got > n)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    else
+        return seq;
     throw nb::python_error();
 }
 
@@ -708,8 +716,10 @@ nb::object grad(nb::handle sh) {
     Buffer vb(v, false);
     nb::object out = new_array(n, cx ? G.c128 : G.f64);
     Buffer ob(out, true);
-    if (cx) kernel::grad(vb.data<cplx>(), static_cast<std::size_t>(n), ob.data<cplx>());
-    else kernel::grad(vb.data<double>(), static_cast<std::size_t>(n), ob.data<double>());
+    if (cx)
+        kernel::grad(vb.data<cplx>(), static_cast<std::size_t>(n), ob.data<cplx>());
+    else
+        kernel::grad(vb.data<double>(), static_cast<std::size_t>(n), ob.data<double>());
     return out;
 }
 
@@ -750,8 +760,10 @@ void run_iir(const kernel::Iir &f, nb::handle arr, bool cx) {
     Buffer b(arr, true);
     std::size_t n = len_of(b, cx ? sizeof(cplx) : sizeof(double));
     nb::gil_scoped_release nogil;
-    if (cx) kernel::iir_run(f, b.data<cplx>(), b.data<cplx>(), n);
-    else kernel::iir_run(f, b.data<double>(), b.data<double>(), n);
+    if (cx)
+        kernel::iir_run(f, b.data<cplx>(), b.data<cplx>(), n);
+    else
+        kernel::iir_run(f, b.data<double>(), b.data<double>(), n);
 }
 
 nb::object IIR_filtering(nb::handle b0, nb::handle b1, nb::handle a1, nb::handle waveform) {
@@ -810,8 +822,10 @@ nb::object fir_apply(const std::vector<double> &taps, nb::handle start_time, dou
                      vlen);
         throw nb::python_error();
     }
-    if (cx) kernel::fir_block(taps.data(), taps.size(), adjust, xb.data<cplx>(), yb.data<cplx>(), len, start);
-    else kernel::fir_block(taps.data(), taps.size(), adjust, xb.data<double>(), yb.data<double>(), len, start);
+    if (cx)
+        kernel::fir_block(taps.data(), taps.size(), adjust, xb.data<cplx>(), yb.data<cplx>(), len, start);
+    else
+        kernel::fir_block(taps.data(), taps.size(), adjust, xb.data<double>(), yb.data<double>(), len, start);
     return y;
 }
 
@@ -868,11 +882,29 @@ which can also be called directly as ``shape(X, pd, cp={})``.)doc";
     G.c128 = keep(np.attr("complex128"));
     G.mapping_abc = keep(abc.attr("Mapping"));
 #define TARVIX_KEY(name) G.k_##name = intern(#name)
-    TARVIX_KEY(pos); TARVIX_KEY(width); TARVIX_KEY(plateau); TARVIX_KEY(amp); TARVIX_KEY(shape);
-    TARVIX_KEY(edge_shape); TARVIX_KEY(freq); TARVIX_KEY(phase); TARVIX_KEY(phase1); TARVIX_KEY(amp_scale);
-    TARVIX_KEY(drag_scale); TARVIX_KEY(drag_list); TARVIX_KEY(drag_detuning); TARVIX_KEY(scale_a);
-    TARVIX_KEY(scale_b); TARVIX_KEY(left_scale); TARVIX_KEY(right_scale); TARVIX_KEY(epsilon); TARVIX_KEY(N);
-    TARVIX_KEY(srate); TARVIX_KEY(offset_global); TARVIX_KEY(st); TARVIX_KEY(extra);
+    TARVIX_KEY(pos);
+    TARVIX_KEY(width);
+    TARVIX_KEY(plateau);
+    TARVIX_KEY(amp);
+    TARVIX_KEY(shape);
+    TARVIX_KEY(edge_shape);
+    TARVIX_KEY(freq);
+    TARVIX_KEY(phase);
+    TARVIX_KEY(phase1);
+    TARVIX_KEY(amp_scale);
+    TARVIX_KEY(drag_scale);
+    TARVIX_KEY(drag_list);
+    TARVIX_KEY(drag_detuning);
+    TARVIX_KEY(scale_a);
+    TARVIX_KEY(scale_b);
+    TARVIX_KEY(left_scale);
+    TARVIX_KEY(right_scale);
+    TARVIX_KEY(epsilon);
+    TARVIX_KEY(N);
+    TARVIX_KEY(srate);
+    TARVIX_KEY(offset_global);
+    TARVIX_KEY(st);
+    TARVIX_KEY(extra);
 #undef TARVIX_KEY
     G.a_ndim = intern("ndim");
     G.a_dtype = intern("dtype");
@@ -909,7 +941,8 @@ MemoryError before anything is allocated.)doc");
           "Keys keep their first-seen order; each line's list is a new list holding the same pulse "
           "descriptions, in argument order.");
 
-    m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0, nb::arg("imb").none() = 0,
+    m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0,
+          nb::arg("imb").none() = 0,
           "Carrier ``A cos(2 pi freq X) - i B cos(2 pi freq X + pi/2 + ph)`` with ``A = sq2 cos(pi4 + imb)``, "
           "``B = sq2 sin(pi4 + imb)``: ``exp(2 pi i freq X)`` for ``ph = imb = 0``.");
     // The envelopes callable from Python: shape(X, pd, cp={}) -> complex array.
@@ -944,8 +977,8 @@ MemoryError before anything is allocated.)doc");
             nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp, d.doc);
     }
 
-    m.def("sine_edge", &sine_edge, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10, nb::arg("a_").none() = 0,
-          nb::arg("b_").none() = 1,
+    m.def("sine_edge", &sine_edge, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10,
+          nb::arg("a_").none() = 0, nb::arg("b_").none() = 1,
           "Smooth step from 0 to 1 across ``[x0 - w/2, x0 + w/2)`` following the sine from phase "
           "``pi (a - 1/2)`` to ``pi (b - 1/2)``; widths at or below 1e-10 become 1e-10. Complex result.");
     m.def("sine_edge_2pi", &sine_edge_2pi, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10,
@@ -953,8 +986,10 @@ MemoryError before anything is allocated.)doc");
     m.def("square_edge", &square_edge, nb::arg("X").none(), nb::arg("x0").none(), "``X >= x0`` as a boolean array.");
     m.def("seige", &seige, nb::arg("x").none(), nb::arg("a").none(), nb::arg("b").none(), nb::arg("w").none(),
           "Edge phase ``pi (x (b - a) / w + (b + a - 1) / 2)``; element-wise for arrays.");
-    m.def("seige2pi", &seige2pi, nb::arg("x").none(), nb::arg("w").none(), "Phase ``2 pi x / w``; element-wise for arrays.");
-    m.def("mn", &mn, nb::arg("A").none(), nb::arg("B").none(), "The pair ``(smaller, larger)`` of two comparable values.");
+    m.def("seige2pi", &seige2pi, nb::arg("x").none(), nb::arg("w").none(),
+          "Phase ``2 pi x / w``; element-wise for arrays.");
+    m.def("mn", &mn, nb::arg("A").none(), nb::arg("B").none(),
+          "The pair ``(smaller, larger)`` of two comparable values.");
     m.def("grad", &grad, nb::arg("sh").none(),
           "Derivative of an array with unit spacing: central differences inside, one-sided at both ends, "
           "zeros for fewer than two samples.");
@@ -965,7 +1000,8 @@ MemoryError before anything is allocated.)doc");
     m.def("cal_iir_coef", &cal_iir_coef, nb::arg("input_list").none(),
           "Coefficient triple ``[b0 - 1, b1 + 1, a1 - 1]`` of the first-order filter inverting a line with "
           "step response ``A + B exp(-t/tau)``, bilinear at sample period ``Ts``; input ``(A, B, tau, Ts)``.");
-    m.def("IIR_filtering", &IIR_filtering, nb::arg("b0").none(), nb::arg("b1").none(), nb::arg("a1").none(), nb::arg("waveform").none(),
+    m.def("IIR_filtering", &IIR_filtering, nb::arg("b0").none(), nb::arg("b1").none(), nb::arg("a1").none(),
+          nb::arg("waveform").none(),
           "``y[n] = b0 x[n] + b1 x[n-1] + a1 y[n-1]`` from rest over the values ``waveform[1]``; new array.");
     m.def("FIR_filtering", &FIR_filtering, nb::arg("b").none(), nb::arg("start_time").none(), nb::arg("adjust").none(),
           nb::arg("waveform").none(),

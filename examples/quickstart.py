@@ -5,10 +5,11 @@ their rules and calibrations) lives in ``tarvix.demo``. The circuit is compiled
 with ``semi_apply`` and ``ASAP``, gathered per line with ``collect_pdc`` and each
 line is sampled with ``pdc2pulse``.
 """
+
 import numpy as np
+from tarvix.circuit import print_circuit
 
 from tarvix import demo
-from tarvix.circuit import print_circuit
 
 
 def main():
@@ -19,11 +20,16 @@ def main():
     print("circuit:")
     print_circuit(circ)
     waves, pdc = demo.compile_and_sample(dev, circ)
-    print(f"\nscheduled as soon as possible, PIN at {circ.pin_pos * 1e9:.1f} ns; "
-          f"measurements at {[round(p * 1e9, 1) for p, q in circ.get_measurement_info().measure_info]} ns\n")
+    print(
+        f"\nscheduled as soon as possible, PIN at {circ.pin_pos * 1e9:.1f} ns; "
+        f"measurements at {[round(p * 1e9, 1) for p, q in circ.get_measurement_info().measure_info]} ns\n"
+    )
     print("(pulse counts include zero-length virtual Z pulses)")
-    print(f"{'line':8} {'pulses':>6} {'start (ns)':>11} {'end (ns)':>9} {'peak |S|':>9} {'samples':>8} {'rate (GS/s)':>12}")
-    for name, (X, W, S) in waves.items():
+    print(
+        f"{'line':8} {'pulses':>6} {'start (ns)':>11} {'end (ns)':>9} {'peak |S|':>9} "
+        f"{'samples':>8} {'rate (GS/s)':>12}"
+    )
+    for name, (X, _W, S) in waves.items():
         pds = pdc.get(name, [])
         li = dev.lines[name]
         if pds:

@@ -6,10 +6,10 @@ import weakref
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
+from tarvix.intentor import Intentor
 
 from tarvix import circuit as C
 from tarvix import rule
-from tarvix.intentor import Intentor
 
 INS = C.INSTRUCTION
 
@@ -426,12 +426,15 @@ def test_cores_and_shift():
     assert positions(circ) == [-12.5, -22.5, -2.5]
 
 
-@pytest.mark.parametrize("first, second, later", [
-    (float(2**53), 2**53 + 1, 2**53 + 1),  # unequal, though equal as doubles
-    (2**53 + 1, float(2**53), 2**53 + 1),
-    (1.0, 1, 1.0),  # equal: the first qubit's time stays
-    (float("nan"), 5, float("nan")),  # nothing compares greater than a NaN
-])
+@pytest.mark.parametrize(
+    "first, second, later",
+    [
+        (float(2**53), 2**53 + 1, 2**53 + 1),  # unequal, though equal as doubles
+        (2**53 + 1, float(2**53), 2**53 + 1),
+        (1.0, 1, 1.0),  # equal: the first qubit's time stays
+        (float("nan"), 5, float("nan")),  # nothing compares greater than a NaN
+    ],
+)
 def test_schedule_compares_times_exactly(first, second, later):
     circ = C.Circuit([annotated("A", 0, dur=first), annotated("B", 1, dur=second), annotated("C", 0, 1, dur=0)])
     C._ASAP(circ)
@@ -509,10 +512,9 @@ def test_scheduling_cores_and_graph_against_a_plain_model(gates):
     C.forwared_dag_circuit(circ)
     C.backward_dag_circuit(circ)
     for i, a in enumerate(circ.ins):
-        for b in circ.ins[i + 1:]:
+        for b in circ.ins[i + 1 :]:
             direct = any(
-                q in b.qubits and not any(q in m.qubits for m in circ.ins[i + 1:circ.ins.index(b)])
-                for q in a.qubits
+                q in b.qubits and not any(q in m.qubits for m in circ.ins[i + 1 : circ.ins.index(b)]) for q in a.qubits
             )
             assert (b in C.get_nxt_ins(a)) == direct == (a in C.get_pre_ins(b))
 

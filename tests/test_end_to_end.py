@@ -1,21 +1,26 @@
 """From a circuit to sampled waveforms: rules, scheduling, collection, sampling."""
+
 import numpy as np
 import pytest
+from tarvix.intentor import Intentor
+from tarvix.wavesmith import pdc2pulse
 
 from tarvix import circuit as C
 from tarvix import demo, rule
-from tarvix.intentor import Intentor
-from tarvix.wavesmith import pdc2pulse
 
 
 def test_square_pulses_land_on_the_expected_samples():
     # one sample per time unit, carrier at 0 Hz: W and S show the envelopes directly
     tmpl = {"shape": "square", "width": 0, "plateau": 10, "amp": 0.5, "freq": 0, "phase": 0, "phase1": 0}
-    qinfo = {"0": {"d": {"nm": "xy0", "pdt": tmpl, "cp": {}}},
-             "1": {"d": {"nm": "xy1", "pdt": dict(tmpl, amp=0.25), "cp": {}}}}
-    rules = {"X": rule.RULE(d=[[Intentor()]]),
-             "L": rule.RULE(d=[[Intentor(plateau=3), Intentor(plateau=20, amp=-1.0)]]),
-             "B": rule.RULE()}
+    qinfo = {
+        "0": {"d": {"nm": "xy0", "pdt": tmpl, "cp": {}}},
+        "1": {"d": {"nm": "xy1", "pdt": dict(tmpl, amp=0.25), "cp": {}}},
+    }
+    rules = {
+        "X": rule.RULE(d=[[Intentor()]]),
+        "L": rule.RULE(d=[[Intentor(plateau=3), Intentor(plateau=20, amp=-1.0)]]),
+        "B": rule.RULE(),
+    }
     g = {}
     C.instructification(["X", "L", "B"], g)
     circ = C.Circuit([g["X"](0), g["L"](1), g["B"](), g["X"](1), g["X"](0, d__0__0__amp=0.75)])
@@ -39,8 +44,11 @@ def test_example_device_pipeline():
     dev = demo.example_device()
     circ = demo.example_circuit()
     waves, pdc = demo.compile_and_sample(dev, circ)
-    assert set(waves) == set(dev.lines) == {
-        "q0_xy", "q1_xy", "q2_xy", "q0_ro", "q1_ro", "q2_ro", "q0_z", "q1_z", "q2_z", "c01_z"}
+    assert (
+        set(waves)
+        == set(dev.lines)
+        == {"q0_xy", "q1_xy", "q2_xy", "q0_ro", "q1_ro", "q2_ro", "q0_z", "q1_z", "q2_z", "c01_z"}
+    )
     assert set(pdc) <= set(dev.lines)
     # the pin puts the measurements at 300 ns; the barrier lines them up
     assert [p for p, q in circ.get_measurement_info().measure_info] == pytest.approx([300e-9] * 3)
@@ -53,9 +61,9 @@ def test_example_device_pipeline():
         for p in pdc.get(name, []):
             a = int(round(p["pos"] * li["srate"]))
             b = int(round((p["pos"] + p["width"] + p["plateau"]) * li["srate"]))
-            inside[max(a - 1, 0):b + 1] = True
+            inside[max(a - 1, 0) : b + 1] = True
             if b > a and p["amp"] != 0:
-                assert env[a:b + 1].max() == pytest.approx(abs(p["amp"] * p.get("amp_scale", 1)), rel=2e-3)
+                assert env[a : b + 1].max() == pytest.approx(abs(p["amp"] * p.get("amp_scale", 1)), rel=2e-3)
         assert not env[~inside].any(), name  # nothing outside the scheduled pulses
     # the coupler pulse of the CZ starts after the first layer of single-qubit gates
     [coupler] = pdc["c01_z"]
@@ -71,7 +79,11 @@ def test_quickstart_prints_a_line_summary(capsys):
     runpy.run_path(str(Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"), run_name="__main__")
     out = capsys.readouterr().out
     assert "[X2(0),Y(1),X(2)," in out
-    rows = {ln.split()[0]: ln.split() for ln in out.splitlines() if ln.split() and ln.split()[0] in demo.example_device().lines}
+    rows = {
+        ln.split()[0]: ln.split()
+        for ln in out.splitlines()
+        if ln.split() and ln.split()[0] in demo.example_device().lines
+    }
     assert len(rows) == 10
     assert rows["c01_z"][1:4] == ["1", "200.0", "260.0"]
     assert rows["q0_ro"][1:5] == ["1", "300.0", "920.0", "0.120"]

@@ -13,9 +13,35 @@ from tarvix import gatebook as gb
 from tarvix import intentor
 
 NAMES = [
-    "pi", "pi2", "pi_gate", "pi2gate", "I_p", "X_p", "Y_p", "mX_p", "mY_p", "X2_p", "Y2_p", "mX2_p",
-    "mY2_p", "F_p", "W_p", "mW_p", "W2_p", "mW2_p", "VZ_left_p", "VZ_right_p", "Vz_p", "pi12_gate",
-    "pi23_gate", "X12_p", "X23_p", "X232_p", "Xf0g1_p", "Coup_off_p", "M_p",
+    "pi",
+    "pi2",
+    "pi_gate",
+    "pi2gate",
+    "I_p",
+    "X_p",
+    "Y_p",
+    "mX_p",
+    "mY_p",
+    "X2_p",
+    "Y2_p",
+    "mX2_p",
+    "mY2_p",
+    "F_p",
+    "W_p",
+    "mW_p",
+    "W2_p",
+    "mW2_p",
+    "VZ_left_p",
+    "VZ_right_p",
+    "Vz_p",
+    "pi12_gate",
+    "pi23_gate",
+    "X12_p",
+    "X23_p",
+    "X232_p",
+    "Xf0g1_p",
+    "Coup_off_p",
+    "M_p",
 ]
 WILLS = [n for n in NAMES if n.endswith("_p")]
 
@@ -111,8 +137,13 @@ def test_rotation_example_and_phases():
     assert typed(gb.X_p().get_pd(t, cp)) == typed({"vz": 0.1, "phase": 0, "amp": 0.8, "phase_offs": 0.1})
     assert t == {"vz": 0, "phase": 1}
     phases = {n: gb.__dict__[n]().get_pd(t, cp)["phase"] for n in ("Y_p", "mX_p", "mY_p", "W_p", "mW_p")}
-    assert phases == {"Y_p": math.pi / 2, "mX_p": math.pi, "mY_p": 3 * math.pi / 2,
-                      "W_p": math.pi / 4, "mW_p": 5 * math.pi / 4}
+    assert phases == {
+        "Y_p": math.pi / 2,
+        "mX_p": math.pi,
+        "mY_p": 3 * math.pi / 2,
+        "W_p": math.pi / 4,
+        "mW_p": 5 * math.pi / 4,
+    }
 
 
 @pytest.mark.parametrize("template", [{"vz": 3, "phase": 0}, {"phase": 0}], ids=["template-vz", "no-template-vz"])
@@ -185,11 +216,14 @@ def test_missing_calibration_key(name, cp, key):
     assert t == {"vz": 0, "amp": 1} and cp == before
 
 
-@pytest.mark.parametrize("name,t,cp,key", [
-    ("mX_p", {}, {"pi": {"phase_offs": 0}}, "vz"),
-    ("X23_p", {}, {"pi23": {"phase_offs": 0}}, "vz"),
-    ("X232_p", {"vz": 0}, {"pi23": {"phase_offs": 0}}, "amp"),
-])
+@pytest.mark.parametrize(
+    "name,t,cp,key",
+    [
+        ("mX_p", {}, {"pi": {"phase_offs": 0}}, "vz"),
+        ("X23_p", {}, {"pi23": {"phase_offs": 0}}, "vz"),
+        ("X232_p", {"vz": 0}, {"pi23": {"phase_offs": 0}}, "amp"),
+    ],
+)
 def test_missing_description_key(name, t, cp, key):
     with pytest.raises(KeyError) as e:
         getattr(gb, name)().get_pd(t, cp)
@@ -286,12 +320,15 @@ def test_hostile_inputs_raise_and_change_nothing(name, t, cp, exc, match):
     assert t == t_before and cp == cp_before
 
 
-@pytest.mark.parametrize("args,exc", [
-    ((None, {"pi": {}}), AttributeError),
-    (({}, None), TypeError),
-    (({},), TypeError),
-    (({}, {}, {}), TypeError),
-])
+@pytest.mark.parametrize(
+    "args,exc",
+    [
+        ((None, {"pi": {}}), AttributeError),
+        (({}, None), TypeError),
+        (({},), TypeError),
+        (({}, {}, {}), TypeError),
+    ],
+)
 def test_calibration_step_rejects_bad_arguments(args, exc):
     with pytest.raises(exc):
         gb.pi_gate(*args)

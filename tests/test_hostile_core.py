@@ -4,6 +4,7 @@ Whatever a caller passes (wrong types, subclasses, objects whose protocol
 methods raise or lie, callbacks that change the records being walked), every
 call ends in a Python exception or in the documented result, and the caller's
 records are left as promised."""
+
 import contextlib
 import gc
 import io
@@ -15,10 +16,10 @@ import weakref
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from tarvix.intentor import Intentor
 
 from tarvix import circuit as C
 from tarvix import rule, vizar
-from tarvix.intentor import Intentor
 
 FAST = settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
 
@@ -33,8 +34,24 @@ def _raise(*args, **kwargs):
 
 # ----------------------------------------------------------- hostile values
 
-PROTOCOL = ["__str__", "__repr__", "__eq__", "__hash__", "__index__", "__iter__", "__len__", "__getitem__",
-            "__add__", "__radd__", "__lt__", "__gt__", "__bool__", "__contains__", "__int__", "__setitem__"]
+PROTOCOL = [
+    "__str__",
+    "__repr__",
+    "__eq__",
+    "__hash__",
+    "__index__",
+    "__iter__",
+    "__len__",
+    "__getitem__",
+    "__add__",
+    "__radd__",
+    "__lt__",
+    "__gt__",
+    "__bool__",
+    "__contains__",
+    "__int__",
+    "__setitem__",
+]
 
 
 def _safe_repr(self):
@@ -189,8 +206,15 @@ def quiet(call):
 
 # ------------------------------------------------------------ the helpers
 
-VIZAR_1 = [vizar.to_xqubits, vizar.from_xqubits, vizar.u2split, vizar.join_kw, vizar.check_iterable,
-           vizar.pulse_duration, vizar.merge_dict]
+VIZAR_1 = [
+    vizar.to_xqubits,
+    vizar.from_xqubits,
+    vizar.u2split,
+    vizar.join_kw,
+    vizar.check_iterable,
+    vizar.pulse_duration,
+    vizar.merge_dict,
+]
 VIZAR_2 = [vizar.catch, vizar.isit, vizar.isit_in, vizar.m_isit, vizar.m_isit_in, vizar.merge_dict]
 
 
@@ -233,8 +257,22 @@ def test_tag_predicates_with_hostile_tags(maj, mnr, t):
     assert not vizar.isit(Shy(), "RULE") and not vizar.m_isit_in(Shy(), ["RULE"])
 
 
-PATHS = ["amp", "d0__amp", "X__amp", "d0__1__amp", "X__X__0__phase", "1__amp", "a___b", "__amp__", "a____b__c",
-         "X____0____amp", "", "____", "\u0661__amp", "d0__pdt"]
+PATHS = [
+    "amp",
+    "d0__amp",
+    "X__amp",
+    "d0__1__amp",
+    "X__X__0__phase",
+    "1__amp",
+    "a___b",
+    "__amp__",
+    "a____b__c",
+    "X____0____amp",
+    "",
+    "____",
+    "\u0661__amp",
+    "d0__pdt",
+]
 keyword_keys = st.one_of(st.sampled_from(PATHS), st.text(alphabet="_Xd01a", max_size=10))
 
 
@@ -251,8 +289,9 @@ def catch_model(kwds, w):
 
 @FAST
 @given(
-    kwds=st.dictionaries(st.one_of(keyword_keys, keyword_keys.map(StrSub), st.integers(), st.none()), hostile,
-                         max_size=6),
+    kwds=st.dictionaries(
+        st.one_of(keyword_keys, keyword_keys.map(StrSub), st.integers(), st.none()), hostile, max_size=6
+    ),
     w=st.one_of(st.sampled_from(["d0", "X", "0", "1", ""]), hostile),
 )
 def test_catch_never_changes_its_input(kwds, w):
@@ -304,6 +343,7 @@ def test_catch_survives_a_finaliser_that_empties_the_keywords():
 
 # --------------------------------------------------------------- the rules
 
+
 def pd_of(width, **kw):
     return {"width": width, "plateau": 0, **kw}
 
@@ -327,8 +367,9 @@ class Will:
         if k == "raise_later" and self.calls > 1:
             raise Boom
         if k == "non_dict":
-            return [lambda: 5, lambda: None, lambda: "width", lambda: ListSub([1]),
-                    lambda: evil("__getitem__")][self.width % 5]()
+            return [lambda: 5, lambda: None, lambda: "width", lambda: ListSub([1]), lambda: evil("__getitem__")][
+                self.width % 5
+            ]()
         if k == "no_width":
             return {"plateau": 0}
         if k == "bad_width":
@@ -342,8 +383,19 @@ class Will:
         return pd_of(self.width, **kw)
 
 
-WILL_KINDS = ["ok", "ok", "ok", "raise", "raise_later", "non_dict", "no_width", "bad_width", "frozen_pd",
-              "clear_victim", "grow_victim"]
+WILL_KINDS = [
+    "ok",
+    "ok",
+    "ok",
+    "raise",
+    "raise_later",
+    "non_dict",
+    "no_width",
+    "bad_width",
+    "frozen_pd",
+    "clear_victim",
+    "grow_victim",
+]
 wills = st.one_of(
     st.builds(Will, st.sampled_from(WILL_KINDS), st.integers(0, 9)),
     st.builds(Intentor),
@@ -403,11 +455,13 @@ def rules_and_info(draw):
         r = rule.RULE(**line_tracks, _align="center")
     if draw(st.integers(0, 9)) == 0:
         r.line_tracks = draw(st.one_of(hostile, st.builds(DictSub)))
-    info = draw(st.one_of(
-        st.fixed_dictionaries({m: line_records for m in markers}),
-        st.dictionaries(st.sampled_from(["d0", "d1", "z"]), line_records, max_size=3),
-        hostile,
-    ))
+    info = draw(
+        st.one_of(
+            st.fixed_dictionaries({m: line_records for m in markers}),
+            st.dictionaries(st.sampled_from(["d0", "d1", "z"]), line_records, max_size=3),
+            hostile,
+        )
+    )
     kwds = draw(st.dictionaries(keyword_keys, st.one_of(st.integers(-3, 3), hostile), max_size=4))
     return r, info, kwds
 
@@ -434,9 +488,10 @@ def test_rule_semi_apply_changes_nothing_the_caller_passed(case):
 
 
 @FAST
-@given(align=st.sampled_from(["left", "right", "center"]),
-       widths=st.lists(st.sampled_from([0, 1, -5, 2**70, 0.5, float("inf"), float("nan"), True]), min_size=1,
-                       max_size=4))
+@given(
+    align=st.sampled_from(["left", "right", "center"]),
+    widths=st.lists(st.sampled_from([0, 1, -5, 2**70, 0.5, float("inf"), float("nan"), True]), min_size=1, max_size=4),
+)
 def test_rule_semi_apply_with_odd_durations(align, widths):
     ws = [Will("ok", w) for w in widths]
     r = rule.RULE(d0=[ws[:2], ws[2:]], d1=[[Will("ok", widths[0])]], _align=align)
@@ -503,8 +558,10 @@ def test_alignment_survives_a_pulse_that_lengthens_the_line_being_aligned():
 
 
 @FAST
-@given(track=st.one_of(hostile, st.lists(st.one_of(st.builds(pd_of, st.integers()), hostile), max_size=4)),
-       w=st.one_of(st.integers(-5, 5), hostile))
+@given(
+    track=st.one_of(hostile, st.lists(st.one_of(st.builds(pd_of, st.integers()), hostile), max_size=4)),
+    w=st.one_of(st.integers(-5, 5), hostile),
+)
 def test_move_track_with_hostile_tracks(track, w):
     ok, _ = outcome(lambda: rule.move_track(track, w))
     if type(track) is list and all(type(pd) is dict and "pos" in pd for pd in track) and type(w) is int:
@@ -517,12 +574,19 @@ def test_move_track_with_hostile_tracks(track, w):
 R1, R2 = types.SimpleNamespace(rule=1), types.SimpleNamespace(rule=2)
 descriptions = st.recursive(
     st.one_of(
-        st.integers(-3, 2**70), st.sampled_from(["*", "0", "1x0", "07", " 1 x 2 ", "", "x", "a", "1x", "\u0661"]),
-        st.just(True), st.floats(allow_nan=True), st.none(), odd_objects,
+        st.integers(-3, 2**70),
+        st.sampled_from(["*", "0", "1x0", "07", " 1 x 2 ", "", "x", "a", "1x", "\u0661"]),
+        st.just(True),
+        st.floats(allow_nan=True),
+        st.none(),
+        odd_objects,
     ),
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(tuple),
-                            st.builds(range, st.integers(0, 3)), st.dictionaries(st.text(max_size=2), inner,
-                                                                                 max_size=2)),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3),
+        st.lists(inner, max_size=3).map(tuple),
+        st.builds(range, st.integers(0, 3)),
+        st.dictionaries(st.text(max_size=2), inner, max_size=2),
+    ),
     max_leaves=6,
 )
 pairs = st.one_of(
@@ -569,11 +633,12 @@ def test_get_rule_with_anything(a, q):
         lambda: rule.RULE(d0=[]).semi_apply({}, {}),
         lambda: rule.RULE(d0=[]).semi_apply({}, its_qubit_info={}),
         lambda: rule.RULE(**{StrSub("_align"): "left", StrSub("d0"): [[Will("ok")]]}).semi_apply(
-            {"d0": good_line("q")}, **{StrSub("amp"): 1}),
+            {"d0": good_line("q")}, **{StrSub("amp"): 1}
+        ),
         lambda: rule.RULE_COMP.add_element(rule.RULE_COMP.__new__(rule.RULE_COMP), 0, R1),
         lambda: rule.RULE(d0=[]).__setstate__(5),
         lambda: rule.RULE_COMP().__init__([[0, R1]]),
-        lambda: rule.RULE(**{"_align": LoudStr("left")}),
+        lambda: rule.RULE(_align=LoudStr("left")),
     ],
 )
 def test_rule_objects_used_the_wrong_way(call):
@@ -582,6 +647,7 @@ def test_rule_objects_used_the_wrong_way(call):
 
 
 # ---------------------------------------------------------------- circuits
+
 
 class Meddler:
     """A qubit label (or anything hashed on the way) whose hash changes a list."""
@@ -619,8 +685,10 @@ def device():
 
 
 NAMES = ["X", "Y", "CZ", "M", "B", "PIN", "BAD", "COMP", "NOT_A_RULE", "missing"]
-qubit_tuples = st.one_of(st.sampled_from([(0,), (1,), (2,), (0, 1), (1, 0), ()]),
-                         st.lists(st.one_of(st.integers(-1, 3), hostile), max_size=2).map(tuple))
+qubit_tuples = st.one_of(
+    st.sampled_from([(0,), (1,), (2,), (0, 1), (1, 0), ()]),
+    st.lists(st.one_of(st.integers(-1, 3), hostile), max_size=2).map(tuple),
+)
 
 
 @st.composite
@@ -632,8 +700,13 @@ def instructions(draw, victim):
     qubits = draw(qubit_tuples)
     if kind == 2:
         qubits = qubits + (Meddler(victim, 0),)
-    kw = draw(st.dictionaries(st.sampled_from(["tm", "amp", "d__0__0__width", "X__X__0__amp", "width"]),
-                              st.one_of(st.integers(-2, 50), hostile), max_size=2))
+    kw = draw(
+        st.dictionaries(
+            st.sampled_from(["tm", "amp", "d__0__0__width", "X__X__0__amp", "width"]),
+            st.one_of(st.integers(-2, 50), hostile),
+            max_size=2,
+        )
+    )
     if kind == 3:  # duck-typed
         return types.SimpleNamespace(nm=nm, qubits=qubits, kwds=kw, dur=0, lts=None)
     ins = C.INSTRUCTION(nm, *qubits, **kw)
@@ -691,8 +764,12 @@ def test_failing_circuit_semi_apply_keeps_its_promises(case):
 
 
 @FAST
-@given(case=circuits(), st_pos=st.one_of(st.none(), st.integers(-5, 5), hostile),
-       ed_pos=st.one_of(st.none(), st.integers(-5, 5), hostile), simple=st.booleans())
+@given(
+    case=circuits(),
+    st_pos=st.one_of(st.none(), st.integers(-5, 5), hostile),
+    ed_pos=st.one_of(st.none(), st.integers(-5, 5), hostile),
+    simple=st.booleans(),
+)
 def test_whole_pipeline_on_hostile_circuits(case, st_pos, ed_pos, simple):
     circ, inss, _ = case
     rules, info = device()
@@ -718,8 +795,14 @@ def test_whole_pipeline_on_hostile_circuits(case, st_pos, ed_pos, simple):
     ):
         quiet(call)
     for i in inss:
-        for call in (lambda: str(i), lambda: repr(i), lambda: i.strid(), lambda: C.get_nxt_ins(i),
-                     lambda: C.set_pre_ins(i, circ), lambda: C.get_pre_ins(i)):
+        for call in (
+            lambda: str(i),
+            lambda: repr(i),
+            lambda: i.strid(),
+            lambda: C.get_nxt_ins(i),
+            lambda: C.set_pre_ins(i, circ),
+            lambda: C.get_pre_ins(i),
+        ):
             outcome(call)
 
 
@@ -730,10 +813,19 @@ def annotated(lts, pos=0):
 
 
 lts_values = st.one_of(
-    st.dictionaries(st.one_of(st.text(max_size=2), st.integers(-2, 2), st.none(), st.builds(evil, st.just("__eq__")),
-                              st.builds(StrSub, st.just("q"))),
-                    st.one_of(st.lists(st.lists(st.one_of(st.builds(lambda: {"pos": 0}), hostile), max_size=2),
-                                       max_size=2), hostile), max_size=3),
+    st.dictionaries(
+        st.one_of(
+            st.text(max_size=2),
+            st.integers(-2, 2),
+            st.none(),
+            st.builds(evil, st.just("__eq__")),
+            st.builds(StrSub, st.just("q")),
+        ),
+        st.one_of(
+            st.lists(st.lists(st.one_of(st.builds(lambda: {"pos": 0}), hostile), max_size=2), max_size=2), hostile
+        ),
+        max_size=3,
+    ),
     hostile,
 )
 
@@ -749,9 +841,13 @@ def test_flush_and_collect_with_hostile_line_tracks(ltss, pos):
 
 
 @FAST
-@given(name=hostile, qubits=st.lists(hostile, max_size=3), kw=st.dictionaries(st.text(max_size=3), hostile, max_size=2),
-       glob=st.one_of(st.builds(dict), hostile), names=st.one_of(st.lists(st.one_of(st.text(max_size=2), hostile),
-                                                                           max_size=3), hostile))
+@given(
+    name=hostile,
+    qubits=st.lists(hostile, max_size=3),
+    kw=st.dictionaries(st.text(max_size=3), hostile, max_size=2),
+    glob=st.one_of(st.builds(dict), hostile),
+    names=st.one_of(st.lists(st.one_of(st.text(max_size=2), hostile), max_size=3), hostile),
+)
 def test_instructions_links_and_factories_with_hostile_parts(name, qubits, kw, glob, names):
     ins = C.INSTRUCTION(name, *qubits, **kw)
     assert ins.nm is name and ins.qubits == tuple(qubits) and ins.dur == 0 and ins.lts is None
@@ -820,10 +916,19 @@ def _vanishing_circuit():
     [
         lambda c: C.semi_apply(c, {"X": rule.RULE()}, {"0": {}}),
         lambda c: C.semi_apply_simple(c.ins, {"X": rule.RULE()}, {"0": {}}),
-        C._ASAP, C._ALAP, C.ASAP, C.ALAP, lambda c: C.shift_circ(c, 1),
-        C.flush_gate_pos_to_pds, C.collect_pdc, C.Circuit.get_measurement_info,
-        C.forwared_dag_circuit, C.backward_dag_circuit,
-        C.print_circuit, C.print_circuit_dag, C.print_circuit_dag_strid,
+        C._ASAP,
+        C._ALAP,
+        C.ASAP,
+        C.ALAP,
+        lambda c: C.shift_circ(c, 1),
+        C.flush_gate_pos_to_pds,
+        C.collect_pdc,
+        C.Circuit.get_measurement_info,
+        C.forwared_dag_circuit,
+        C.backward_dag_circuit,
+        C.print_circuit,
+        C.print_circuit_dag,
+        C.print_circuit_dag_strid,
     ],
 )
 def test_walks_hold_the_instruction_they_work_on(call):
@@ -860,8 +965,12 @@ def test_links_that_are_not_sets(set_field, value):
     setattr(a, set_field, value)
     setattr(b, set_field, value)
     circ = C.Circuit([a, b])
-    for call in (lambda: C.forwared_dag_circuit(circ), lambda: C.backward_dag_circuit(circ),
-                 lambda: C.print_circuit_dag(circ), lambda: C.print_circuit_dag_strid(circ)):
+    for call in (
+        lambda: C.forwared_dag_circuit(circ),
+        lambda: C.backward_dag_circuit(circ),
+        lambda: C.print_circuit_dag(circ),
+        lambda: C.print_circuit_dag_strid(circ),
+    ):
         quiet(call)
 
 
@@ -893,6 +1002,7 @@ def test_circuit_objects_used_the_wrong_way(call):
 
 # ------------------------------------------------- failures leak nothing
 
+
 def _failing_calls():
     from tarvix import circuit as circ_mod
 
@@ -913,7 +1023,10 @@ def _failing_calls():
         "rule non-dict pulse": (lambda: non_dict.semi_apply(info, amp=[1]), TypeError, [info]),
         "catch non-text key": (lambda: vizar.catch(kwds, "d0"), TypeError, [kwds]),
         "circuit missing information": (
-            lambda: circ_mod.semi_apply(C.Circuit(inss), rules, qinfo), KeyError, [inss, rules, qinfo]),
+            lambda: circ_mod.semi_apply(C.Circuit(inss), rules, qinfo),
+            KeyError,
+            [inss, rules, qinfo],
+        ),
         "composite qubit count": (lambda: rule.RULE_COMP([[0, R1], [(0, 1), R2]]), AssertionError, []),
         "unknown rule": (lambda: rule.get_rule(kwds, "0"), Exception, [kwds]),
         "bad alignment": (lambda: rule.RULE(_align=kwds), AssertionError, [kwds]),

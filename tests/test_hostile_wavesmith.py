@@ -1,6 +1,7 @@
 """Hostile input to the sampler, the shapes, the filters and Scoreline: every
 call ends in a Python exception or a sound result, and leaves the caller's
 records as they were."""
+
 import collections.abc
 import copy
 import gc
@@ -13,9 +14,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from tarvix.scoreline import Scoreline
 
 from tarvix import wavesmith as ws
-from tarvix.scoreline import Scoreline
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
 # numpy's warnings about non-finite arithmetic are expected here
@@ -32,6 +33,7 @@ def _boom(*_, **__):
 
 class Hostile:
     """Every conversion and comparison raises."""
+
     __float__ = __index__ = __int__ = __complex__ = __str__ = __repr__ = __bool__ = _boom
     __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = __hash__ = _boom
     __len__ = __iter__ = __getitem__ = __contains__ = __array__ = _boom
@@ -64,8 +66,14 @@ def snap(o, seen=None):
     if t in (bool, int, str, bytes, type(None)):
         return (t, o)
     if isinstance(o, np.ndarray):
-        return ("nd", id(o), o.dtype.str, o.shape, o.strides,
-                o.tobytes() if o.dtype != object else tuple(id(v) for v in o.ravel()))
+        return (
+            "nd",
+            id(o),
+            o.dtype.str,
+            o.shape,
+            o.strides,
+            o.tobytes() if o.dtype != object else tuple(id(v) for v in o.ravel()),
+        )
     seen = seen | {id(o)}
     if isinstance(o, dict):
         return (t, id(o), [(snap(k, seen), snap(v, seen)) for k, v in dict.items(o)])
@@ -89,37 +97,84 @@ def expect_clean(call, *records):
 # ---------------------------------------------------------------------------
 # Strategies
 
-BIG_INTS = [2**31, 2**62, 2**63, -2**63 - 1, 10**30, -(10**30)]
+BIG_INTS = [2**31, 2**62, 2**63, -(2**63) - 1, 10**30, -(10**30)]
 ODD_FLOATS = [0.0, -0.0, 5e-324, 1e-300, 1e300, -1e300, 2.0**62, float("nan"), float("inf"), float("-inf")]
 
 arrays = st.one_of(
-    hnp.arrays(st.sampled_from([np.float64, np.float32, np.int64, np.uint8, np.bool_, np.complex128, object]),
-               st.integers(0, 6)),
+    hnp.arrays(
+        st.sampled_from([np.float64, np.float32, np.int64, np.uint8, np.bool_, np.complex128, object]),
+        st.integers(0, 6),
+    ),
     hnp.arrays(np.float64, st.tuples(st.integers(0, 3), st.integers(0, 3))),
     hnp.arrays(np.float64, st.integers(0, 12)).map(lambda a: a[::2]),
     hnp.arrays(np.float64, st.integers(0, 6)).map(lambda a: a[::-1]),
     st.just(np.array(1.5)),
 )
-numbers = st.one_of(st.integers(-1000, 1000), st.sampled_from(BIG_INTS), st.floats(), st.sampled_from(ODD_FLOATS),
-                    st.complex_numbers(), st.builds(np.float64, st.floats()), st.builds(np.int32, st.integers(-9, 9)))
-opaque = st.one_of(st.none(), st.booleans(), st.text(max_size=4), st.binary(max_size=4),
-                   st.sampled_from(list(ws.shapeTable) + ["nope"]), st.builds(Hostile), st.builds(BadEq),
-                   st.builds(object), st.just(len), st.just(_boom))
-junk = st.one_of(numbers, opaque, arrays,
-                 st.lists(st.one_of(numbers, opaque), max_size=4),
-                 st.tuples(st.one_of(numbers, opaque)),
-                 st.dictionaries(st.one_of(st.text(max_size=3), st.integers(-3, 3)), st.one_of(numbers, opaque),
-                                 max_size=3),
-                 st.lists(st.lists(st.floats(), max_size=3), max_size=3))
+numbers = st.one_of(
+    st.integers(-1000, 1000),
+    st.sampled_from(BIG_INTS),
+    st.floats(),
+    st.sampled_from(ODD_FLOATS),
+    st.complex_numbers(),
+    st.builds(np.float64, st.floats()),
+    st.builds(np.int32, st.integers(-9, 9)),
+)
+opaque = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.text(max_size=4),
+    st.binary(max_size=4),
+    st.sampled_from(list(ws.shapeTable) + ["nope"]),
+    st.builds(Hostile),
+    st.builds(BadEq),
+    st.builds(object),
+    st.just(len),
+    st.just(_boom),
+)
+junk = st.one_of(
+    numbers,
+    opaque,
+    arrays,
+    st.lists(st.one_of(numbers, opaque), max_size=4),
+    st.tuples(st.one_of(numbers, opaque)),
+    st.dictionaries(st.one_of(st.text(max_size=3), st.integers(-3, 3)), st.one_of(numbers, opaque), max_size=3),
+    st.lists(st.lists(st.floats(), max_size=3), max_size=3),
+)
 
 # every public callable, with its number of positional arguments
 CALLABLES = [
-    (ws.pdc2pulse, 2), (ws.rng, 4), (ws.mpdc, 0), (ws.mpdc, 1), (ws.mpdc, 3), (ws.square, 2), (ws.square, 3),
-    (ws.carrier, 2), (ws.carrier, 4), (ws.cosine, 2), (ws.sine, 2), (ws.sine2pi, 3), (ws.hcosine, 2),
-    (ws.hcosine_asys, 2), (ws.sine_edge, 2), (ws.sine_edge, 5), (ws.sine_edge_2pi, 3), (ws.square_edge, 2),
-    (ws.seige, 4), (ws.seige2pi, 2), (ws.mn, 2), (ws.grad, 1), (ws.fr, 3), (ws.nr, 1), (ws.tanh, 2),
-    (ws.hyper, 3), (ws.cal_iir_coef, 1), (ws.fix, 4), (ws.IIR_filtering, 4), (ws.FIR_filtering, 4),
-    (Scoreline, 1), (Scoreline, 3),
+    (ws.pdc2pulse, 2),
+    (ws.rng, 4),
+    (ws.mpdc, 0),
+    (ws.mpdc, 1),
+    (ws.mpdc, 3),
+    (ws.square, 2),
+    (ws.square, 3),
+    (ws.carrier, 2),
+    (ws.carrier, 4),
+    (ws.cosine, 2),
+    (ws.sine, 2),
+    (ws.sine2pi, 3),
+    (ws.hcosine, 2),
+    (ws.hcosine_asys, 2),
+    (ws.sine_edge, 2),
+    (ws.sine_edge, 5),
+    (ws.sine_edge_2pi, 3),
+    (ws.square_edge, 2),
+    (ws.seige, 4),
+    (ws.seige2pi, 2),
+    (ws.mn, 2),
+    (ws.grad, 1),
+    (ws.fr, 3),
+    (ws.nr, 1),
+    (ws.tanh, 2),
+    (ws.hyper, 3),
+    (ws.cal_iir_coef, 1),
+    (ws.fix, 4),
+    (ws.IIR_filtering, 4),
+    (ws.FIR_filtering, 4),
+    (Scoreline, 1),
+    (Scoreline, 3),
 ]
 
 
@@ -136,9 +191,25 @@ def test_any_arguments_end_in_an_exception_or_a_result(f, n, data):
 
 
 def pulse(**kw):
-    pd = {"pos": 20e-9, "width": 40e-9, "plateau": 10e-9, "amp": 0.5, "shape": "cos", "freq": 150e6,
-          "phase": 0.3, "phase1": 0.1, "drag_scale": 1e-10, "drag_list": [1e-10], "drag_detuning": 1e6,
-          "scale_a": 0.2, "scale_b": 0.9, "left_scale": 1.5, "right_scale": 0.5, "epsilon": 2.0, "amp_scale": 1.0}
+    pd = {
+        "pos": 20e-9,
+        "width": 40e-9,
+        "plateau": 10e-9,
+        "amp": 0.5,
+        "shape": "cos",
+        "freq": 150e6,
+        "phase": 0.3,
+        "phase1": 0.1,
+        "drag_scale": 1e-10,
+        "drag_list": [1e-10],
+        "drag_detuning": 1e6,
+        "scale_a": 0.2,
+        "scale_b": 0.9,
+        "left_scale": 1.5,
+        "right_scale": 0.5,
+        "epsilon": 2.0,
+        "amp_scale": 1.0,
+    }
     pd.update(kw)
     return pd
 
@@ -168,12 +239,17 @@ SHAPE_RESULTS = {
     "bad __array__": lambda X: Hostile(),
 }
 
-windows = st.one_of(st.sampled_from([0, 1e-9, 20e-9, 150e-9, -1e-6, 1e-3, 2**62 / 1e9]), st.sampled_from(ODD_FLOATS),
-                    st.floats(-1e-6, 1e-6))
-shapes = st.one_of(st.sampled_from(list(ws.shapeTable) + ["nope", "", "COS"]),
-                   st.sampled_from(list(SHAPE_RESULTS)).map(
-                       lambda k: (lambda X, pd, cp, f=SHAPE_RESULTS[k]: f(X))),
-                   st.just(env_callable), junk)
+windows = st.one_of(
+    st.sampled_from([0, 1e-9, 20e-9, 150e-9, -1e-6, 1e-3, 2**62 / 1e9]),
+    st.sampled_from(ODD_FLOATS),
+    st.floats(-1e-6, 1e-6),
+)
+shapes = st.one_of(
+    st.sampled_from(list(ws.shapeTable) + ["nope", "", "COS"]),
+    st.sampled_from(list(SHAPE_RESULTS)).map(lambda k: lambda X, pd, cp, f=SHAPE_RESULTS[k]: f(X)),
+    st.just(env_callable),
+    junk,
+)
 
 
 @st.composite
@@ -188,17 +264,26 @@ def damaged_pd(draw):
     return pd
 
 
-LI_DAMAGE = {"N": st.one_of(st.integers(-3, 5), st.sampled_from(BIG_INTS + [4.0, True, None]), opaque),
-             "srate": numbers, "offset_global": st.one_of(numbers, opaque), "st": st.one_of(windows, opaque),
-             "extra": st.one_of(junk, st.dictionaries(st.text(max_size=2), junk, max_size=2))}
+LI_DAMAGE = {
+    "N": st.one_of(st.integers(-3, 5), st.sampled_from(BIG_INTS + [4.0, True, None]), opaque),
+    "srate": numbers,
+    "offset_global": st.one_of(numbers, opaque),
+    "st": st.one_of(windows, opaque),
+    "extra": st.one_of(junk, st.dictionaries(st.text(max_size=2), junk, max_size=2)),
+}
 
 
 @st.composite
 def damaged_li(draw):
-    li = {"N": draw(st.integers(0, 300)), "srate": draw(st.sampled_from([1e9, 2e9, 2.5e9])), "offset_global": 0.05,
-          "st": draw(st.sampled_from([0, 1e-8, -3e-8])),
-          "extra": draw(st.dictionaries(st.text(max_size=2), st.lists(st.floats(-2, 2), min_size=4, max_size=4),
-                                        max_size=2))}
+    li = {
+        "N": draw(st.integers(0, 300)),
+        "srate": draw(st.sampled_from([1e9, 2e9, 2.5e9])),
+        "offset_global": 0.05,
+        "st": draw(st.sampled_from([0, 1e-8, -3e-8])),
+        "extra": draw(
+            st.dictionaries(st.text(max_size=2), st.lists(st.floats(-2, 2), min_size=4, max_size=4), max_size=2)
+        ),
+    }
     for k in draw(st.lists(st.sampled_from(sorted(li)), max_size=2)):
         if draw(st.booleans()):
             li.pop(k, None)
@@ -227,8 +312,9 @@ def test_shape_callable_results(name):
     pd = pulse(shape=lambda X, p, cp: SHAPE_RESULTS[name](X))
     out = expect_clean(lambda: ws.pdc2pulse([pd], li), pd, li)
     if name in ("list", "strided", "complex64"):
-        want = ws.pdc2pulse([pulse(shape=lambda X, p, cp: np.ones(len(X), complex) * (1j if name == "list" else 1))],
-                            li)
+        want = ws.pdc2pulse(
+            [pulse(shape=lambda X, p, cp: np.ones(len(X), complex) * (1j if name == "list" else 1))], li
+        )
         for a, b in zip(out, want):
             np.testing.assert_array_equal(a, b)
     else:
@@ -237,12 +323,15 @@ def test_shape_callable_results(name):
 
 def _mutators():
     """Shape callables that change the records being sampled while they are sampled."""
+
     def clear_list(pds, li):
         return lambda X, pd, cp: (pds.clear(), env_callable(X, pd, cp))[1]
 
     def grow_list(pds, li):
-        return lambda X, pd, cp: (pds.extend([pulse(), step()] * 50) if len(pds) < 400 else None,
-                                  env_callable(X, pd, cp))[1]
+        return lambda X, pd, cp: (
+            pds.extend([pulse(), step()] * 50) if len(pds) < 400 else None,
+            env_callable(X, pd, cp),
+        )[1]
 
     def replace_items(pds, li):
         return lambda X, pd, cp: (pds.__setitem__(slice(None), [None, 5]), env_callable(X, pd, cp))[1]
@@ -263,6 +352,7 @@ def _mutators():
         def f(X, pd, cp):
             X.resize(3 * len(X), refcheck=False)
             return np.ones(len(X) // 3, complex)
+
         return f
 
     return [clear_list, grow_list, replace_items, strip_pd, move_pd, change_li, reenter, resize_X]
@@ -280,16 +370,18 @@ def test_shapes_that_change_the_records_while_sampling(make):
     assert X.shape == W.shape == S.shape == (300,)
 
 
-@pytest.mark.parametrize("pos, width, inside", [
-    (-1e280, 2e280, True),     # window far wider than any integer sample index
-    (1e280, 1e-9, False),      # starts far after the grid
-    (-1e280, 1e-9, False),     # ends far before it
-    (2**62 / 1e9, 2**62 / 1e9, False),
-])
+@pytest.mark.parametrize(
+    "pos, width, inside",
+    [
+        (-1e280, 2e280, True),  # window far wider than any integer sample index
+        (1e280, 1e-9, False),  # starts far after the grid
+        (-1e280, 1e-9, False),  # ends far before it
+        (2**62 / 1e9, 2**62 / 1e9, False),
+    ],
+)
 def test_enormous_windows_are_clipped_to_the_grid(pos, width, inside):
     li = {"N": 64, "srate": 1e9, "offset_global": 0.25}
-    pd = {"pos": pos, "width": width, "plateau": 0, "amp": 0.5, "shape": "square", "freq": 0, "phase": 0.5,
-          "phase1": 0}
+    pd = {"pos": pos, "width": width, "plateau": 0, "amp": 0.5, "shape": "square", "freq": 0, "phase": 0.5, "phase1": 0}
     X, W, S = ws.pdc2pulse([pd], li)
     want = 0.25 + (0.5 * np.exp(0.5j) if inside else 0)
     np.testing.assert_allclose(S, np.full(64, want), rtol=1e-15)
@@ -304,8 +396,9 @@ def test_many_callable_shapes_equal_the_table_shapes():
     for k in range(420):
         if k % 37 == 0:
             pds.append(step(pos=k * 5e-9, amp=0.01 * k))
-        pds.append(pulse(pos=(k % 7) * 1e-9, width=0.9 * N / srate, plateau=(k % 3) * 1e-8, shape="hcos",
-                         amp=0.001 * (k % 5)))
+        pds.append(
+            pulse(pos=(k % 7) * 1e-9, width=0.9 * N / srate, plateau=(k % 3) * 1e-8, shape="hcos", amp=0.001 * (k % 5))
+        )
     want = ws.pdc2pulse(pds, li)
     own = [dict(p, shape=lambda X, pd, cp: ws.hcosine(X, pd)) if "shape" in p else p for p in pds]
     for a, b in zip(ws.pdc2pulse(own, li), want):
@@ -350,11 +443,14 @@ class HostileDict(dict):
 LI = {"N": 300, "srate": 2e9, "offset_global": 0.05, "extra": {"a": [1.0, 0.1, 2e-8, 5e-10]}}
 
 
-@pytest.mark.parametrize("wrap_pds, wrap_pd, wrap_li", [
-    (tuple, LoudDict, LoudDict),
-    (lambda p: iter(p), Lookup, Lookup),
-    (lambda p: (x for x in p), dict, lambda li: Lookup(dict(li, extra=Lookup(li["extra"])))),
-])
+@pytest.mark.parametrize(
+    "wrap_pds, wrap_pd, wrap_li",
+    [
+        (tuple, LoudDict, LoudDict),
+        (lambda p: iter(p), Lookup, Lookup),
+        (lambda p: (x for x in p), dict, lambda li: Lookup(dict(li, extra=Lookup(li["extra"])))),
+    ],
+)
 def test_container_kinds_give_the_plain_result(wrap_pds, wrap_pd, wrap_li):
     pds = [pulse(), step(), pulse(pos=100e-9, shape=env_callable)]
     want = ws.pdc2pulse(pds, LI)
@@ -366,20 +462,23 @@ def test_container_kinds_give_the_plain_result(wrap_pds, wrap_pd, wrap_li):
         np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("pds, li", [
-    ([HostileDict(pulse())], LI),
-    ([pulse()], HostileDict(LI)),
-    ([{BadEq(): 1}], LI),
-    ([pulse(shape=Hostile())], LI),
-    ([step(edge_shape=Hostile())], LI),
-    ([step(amp=Hostile())], LI),
-    ([pulse(drag_list=Hostile())], LI),
-    ([pulse(drag_list=[1e-10, Hostile()])], LI),
-    ([pulse()], dict(LI, N=Hostile())),
-    ([pulse()], dict(LI, extra={"a": Hostile()})),
-    ([pulse()], dict(LI, extra={"a": [1.0, Hostile(), 1e-8, 1e-9]})),
-    (Hostile(), LI),
-])
+@pytest.mark.parametrize(
+    "pds, li",
+    [
+        ([HostileDict(pulse())], LI),
+        ([pulse()], HostileDict(LI)),
+        ([{BadEq(): 1}], LI),
+        ([pulse(shape=Hostile())], LI),
+        ([step(edge_shape=Hostile())], LI),
+        ([step(amp=Hostile())], LI),
+        ([pulse(drag_list=Hostile())], LI),
+        ([pulse(drag_list=[1e-10, Hostile()])], LI),
+        ([pulse()], dict(LI, N=Hostile())),
+        ([pulse()], dict(LI, extra={"a": Hostile()})),
+        ([pulse()], dict(LI, extra={"a": [1.0, Hostile(), 1e-8, 1e-9]})),
+        (Hostile(), LI),
+    ],
+)
 def test_hostile_objects_raise_their_own_error(pds, li):
     assert isinstance(expect_clean(lambda: ws.pdc2pulse(pds, li), pds, li), (Boom, TypeError))
 
@@ -424,19 +523,32 @@ FILTER = [1.0, 0.2, 2e-8, 5e-10]
 X10 = np.arange(10) * 1e-6
 
 
-@pytest.mark.parametrize("call, want", [
-    (lambda: ws.cal_iir_coef(shrinking(FILTER)), lambda: ws.cal_iir_coef(FILTER)),
-    (lambda: ws.FIR_filtering(shrinking([1.0] + [0.5] * 2000), 0.0, 1, [X10, np.ones(10)]),
-     lambda: ws.FIR_filtering([1.0] + [0.5] * 2000, 0.0, 1, [X10, np.ones(10)])),
-    (lambda: ws.fix(X10, np.ones(10), [shrinking([0.1, 0.2, 0.3])], None),
-     lambda: ws.fix(X10, np.ones(10), [[0.1, 0.2, 0.3]], None)),
-    (lambda: ws.fix(X10, np.ones(10), None, shrinking([0.0, 1.0, [0.5, 0.5]])),
-     lambda: ws.fix(X10, np.ones(10), None, [0.0, 1.0, [0.5, 0.5]])),
-    (lambda: ws.fix(X10, np.ones(10), None, holding([0.0, Shrinker(1.0), [0.5, 0.5]], 1)),
-     lambda: ws.fix(X10, np.ones(10), None, [0.0, 1.0, [0.5, 0.5]])),
-    (lambda: ws.pdc2pulse([], dict(LI, extra={"a": shrinking(FILTER)})),
-     lambda: ws.pdc2pulse([], dict(LI, extra={"a": FILTER}))),
-])
+@pytest.mark.parametrize(
+    "call, want",
+    [
+        (lambda: ws.cal_iir_coef(shrinking(FILTER)), lambda: ws.cal_iir_coef(FILTER)),
+        (
+            lambda: ws.FIR_filtering(shrinking([1.0] + [0.5] * 2000), 0.0, 1, [X10, np.ones(10)]),
+            lambda: ws.FIR_filtering([1.0] + [0.5] * 2000, 0.0, 1, [X10, np.ones(10)]),
+        ),
+        (
+            lambda: ws.fix(X10, np.ones(10), [shrinking([0.1, 0.2, 0.3])], None),
+            lambda: ws.fix(X10, np.ones(10), [[0.1, 0.2, 0.3]], None),
+        ),
+        (
+            lambda: ws.fix(X10, np.ones(10), None, shrinking([0.0, 1.0, [0.5, 0.5]])),
+            lambda: ws.fix(X10, np.ones(10), None, [0.0, 1.0, [0.5, 0.5]]),
+        ),
+        (
+            lambda: ws.fix(X10, np.ones(10), None, holding([0.0, Shrinker(1.0), [0.5, 0.5]], 1)),
+            lambda: ws.fix(X10, np.ones(10), None, [0.0, 1.0, [0.5, 0.5]]),
+        ),
+        (
+            lambda: ws.pdc2pulse([], dict(LI, extra={"a": shrinking(FILTER)})),
+            lambda: ws.pdc2pulse([], dict(LI, extra={"a": FILTER})),
+        ),
+    ],
+)
 def test_sequences_are_read_as_they_were_when_the_call_began(call, want):
     got, expected = call(), want()
     if isinstance(expected, tuple):  # the sampler's (X, W, S)
@@ -457,11 +569,14 @@ class ShrinkStart:
         return 0j
 
 
-@pytest.mark.parametrize("n_values, n_times, err", [
-    (3, 100, IndexError),   # the block would write past the values
-    (0, 10, IndexError),
-    (40, 10, None),         # longer values: only the block changes
-])
+@pytest.mark.parametrize(
+    "n_values, n_times, err",
+    [
+        (3, 100, IndexError),  # the block would write past the values
+        (0, 10, IndexError),
+        (40, 10, None),  # longer values: only the block changes
+    ],
+)
 def test_fir_values_and_times_of_different_lengths(n_values, n_times, err):
     x = np.arange(1.0, n_values + 1)
     keep = x.copy()
@@ -528,8 +643,17 @@ def test_any_layout_and_real_dtype_equals_contiguous_float64(i, X):
 
 
 @pytest.mark.parametrize("i", range(len(X_FUNCS) - 3))
-@pytest.mark.parametrize("X", [np.zeros((3, 2)), np.zeros((2, 3))[:, ::2], np.zeros(4, complex), np.array(["a"]),
-                               np.array([object(), 1.0]), np.array(2.0)])
+@pytest.mark.parametrize(
+    "X",
+    [
+        np.zeros((3, 2)),
+        np.zeros((2, 3))[:, ::2],
+        np.zeros(4, complex),
+        np.array(["a"]),
+        np.array([object(), 1.0]),
+        np.array(2.0),
+    ],
+)
 def test_arrays_that_are_not_one_dimensional_real_are_refused(i, X):
     with pytest.raises((TypeError, ValueError)):
         X_FUNCS[i](X)
@@ -569,9 +693,13 @@ def test_lines_too_long_for_memory_raise_memory_error(N):
 
 
 @SETTINGS
-@given(pds=st.one_of(st.lists(damaged_pd(), max_size=3), junk),
-       start=st.one_of(st.just(0), windows, opaque), stop=st.one_of(st.just(1e-7), windows, opaque),
-       rate=st.one_of(st.sampled_from([None, 1e9, 2e9]), numbers, opaque), n=st.one_of(windows, junk))
+@given(
+    pds=st.one_of(st.lists(damaged_pd(), max_size=3), junk),
+    start=st.one_of(st.just(0), windows, opaque),
+    stop=st.one_of(st.just(1e-7), windows, opaque),
+    rate=st.one_of(st.sampled_from([None, 1e9, 2e9]), numbers, opaque),
+    n=st.one_of(windows, junk),
+)
 def test_scoreline_on_hostile_input(pds, start, stop, rate, n):
     line = Scoreline(pds, start, stop)
     out = expect_clean(lambda: line.sample(rate, Hostile(), Hostile(), Hostile()), pds)
@@ -586,17 +714,20 @@ def test_scoreline_on_hostile_input(pds, start, stop, rate, n):
         assert line.pds is pds and len(pds) == len(before) and all(a is b for a, b in zip(pds, before))
 
 
-@pytest.mark.parametrize("call", [
-    lambda: Scoreline.sample(Hostile(), 1e9),
-    lambda: Scoreline.sample(None),
-    lambda: Scoreline([{"pos": 0}]) << Hostile(),
-    lambda: Scoreline.__new__(Scoreline).sample(1e9),
-    lambda: Scoreline.__new__(Scoreline) << 1,
-    lambda: Scoreline([]).__setstate__(Hostile()),
-    lambda: Scoreline(pds=[], start=0, stop=1, extra=1),
-    lambda: Scoreline([HostileDict(pulse())], 0, 1e-7).sample(1e9),
-    lambda: Scoreline([pulse()], Hostile(), 1e-7).sample(1e9),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Scoreline.sample(Hostile(), 1e9),
+        lambda: Scoreline.sample(None),
+        lambda: Scoreline([{"pos": 0}]) << Hostile(),
+        lambda: Scoreline.__new__(Scoreline).sample(1e9),
+        lambda: Scoreline.__new__(Scoreline) << 1,
+        lambda: Scoreline([]).__setstate__(Hostile()),
+        lambda: Scoreline(pds=[], start=0, stop=1, extra=1),
+        lambda: Scoreline([HostileDict(pulse())], 0, 1e-7).sample(1e9),
+        lambda: Scoreline([pulse()], Hostile(), 1e-7).sample(1e9),
+    ],
+)
 def test_scoreline_misuse_raises(call):
     with pytest.raises((TypeError, AttributeError, Boom)):
         call()
@@ -620,13 +751,16 @@ class ItemsLie(dict):
         return [("a",), 5]
 
 
-@pytest.mark.parametrize("args, err", [
-    (({BadEq(): [1]}, {BadEq(): [2]}), Boom),
-    (({"a": Hostile()},), Boom),
-    (({"a": [1]}, None), (TypeError, AttributeError)),
-    ((ItemsLie(a=[1]),), (TypeError, IndexError)),
-    (({"a": [1], ("t",): [2], 3: [4]}, {3: (5,)}), None),
-])
+@pytest.mark.parametrize(
+    "args, err",
+    [
+        (({BadEq(): [1]}, {BadEq(): [2]}), Boom),
+        (({"a": Hostile()},), Boom),
+        (({"a": [1]}, None), (TypeError, AttributeError)),
+        ((ItemsLie(a=[1]),), (TypeError, IndexError)),
+        (({"a": [1], ("t",): [2], 3: [4]}, {3: (5,)}), None),
+    ],
+)
 def test_mpdc_hostile_collections(args, err):
     if err is None:
         out = expect_clean(lambda: ws.mpdc(*args), args)
@@ -644,19 +778,22 @@ _LEAK_PD = pulse()
 _X = np.arange(100) * 1e-6
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ws.pdc2pulse([_LEAK_PD, pulse(shape=_boom)], LI),
-    lambda: ws.pdc2pulse([_LEAK_PD, pulse(shape=lambda X, pd, cp: np.zeros(3, complex))], LI),
-    lambda: ws.pdc2pulse([_LEAK_PD, pulse(drag_list=[1e-10, _H])], LI),
-    lambda: ws.pdc2pulse([_LEAK_PD], dict(LI, extra={"a": [1.0, 0.1, _H, 1e-9]})),
-    lambda: ws.pdc2pulse([_LEAK_PD], dict(LI, N=10**30)),
-    lambda: ws.FIR_filtering([1.0] * 8, 0.0, 1, [_X, np.ones(3)]),
-    lambda: ws.fix(_X, np.ones(100), [[0.1, _H, 0.3]], None),
-    lambda: ws.cosine(_X, dict(_LEAK_PD, amp=_H)),
-    lambda: ws.mpdc({"a": [_LEAK_PD]}, {BadEq(): [1], "b": _H}),
-    lambda: Scoreline([{"pos": 0.0}, {"pos": _H}]) << 1e-9,
-    lambda: Scoreline([_LEAK_PD, pulse(shape="nope")], 0, 1e-7).sample(1e9),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ws.pdc2pulse([_LEAK_PD, pulse(shape=_boom)], LI),
+        lambda: ws.pdc2pulse([_LEAK_PD, pulse(shape=lambda X, pd, cp: np.zeros(3, complex))], LI),
+        lambda: ws.pdc2pulse([_LEAK_PD, pulse(drag_list=[1e-10, _H])], LI),
+        lambda: ws.pdc2pulse([_LEAK_PD], dict(LI, extra={"a": [1.0, 0.1, _H, 1e-9]})),
+        lambda: ws.pdc2pulse([_LEAK_PD], dict(LI, N=10**30)),
+        lambda: ws.FIR_filtering([1.0] * 8, 0.0, 1, [_X, np.ones(3)]),
+        lambda: ws.fix(_X, np.ones(100), [[0.1, _H, 0.3]], None),
+        lambda: ws.cosine(_X, dict(_LEAK_PD, amp=_H)),
+        lambda: ws.mpdc({"a": [_LEAK_PD]}, {BadEq(): [1], "b": _H}),
+        lambda: Scoreline([{"pos": 0.0}, {"pos": _H}]) << 1e-9,
+        lambda: Scoreline([_LEAK_PD, pulse(shape="nope")], 0, 1e-7).sample(1e9),
+    ],
+)
 def test_failing_calls_do_not_leak(call):
     def run(times):
         for _ in range(times):

@@ -44,12 +44,15 @@ def test_result_is_a_new_shallow_copy():
     assert t == {"amp": 0.1, "drag_list": [1, 2]}
 
 
-@pytest.mark.parametrize("kw,call,expected", [
-    ({}, {}, 1),                        # will over template
-    ({"phase": 2}, {}, 2),              # construction keyword over will
-    ({"phase": 2}, {"phase": 3}, 3),    # call keyword over both
-    ({}, {"phase": 3}, 3),
-])
+@pytest.mark.parametrize(
+    "kw,call,expected",
+    [
+        ({}, {}, 1),  # will over template
+        ({"phase": 2}, {}, 2),  # construction keyword over will
+        ({"phase": 2}, {"phase": 3}, 3),  # call keyword over both
+        ({}, {"phase": 3}, 3),
+    ],
+)
 def test_precedence(kw, call, expected):
     t = {"phase": 0, "amp": 0.4}
     pd = SetPhase(**kw).get_pd(t, {}, **call)
@@ -79,15 +82,19 @@ def test_arguments_by_name_and_default_cp():
     assert [Scribble().get_pd({})["n"] for _ in range(2)] == [0, 0]
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda i: i.get_pd(), "missing 1 required positional argument: 'pdt'"),
-    (lambda i: i.get_pd({}, {}, {}), "takes from 2 to 3 positional arguments but 4 were given"),
-    (lambda i: i.get_pd({}, pdt={}), "multiple values for argument 'pdt'"),
-    (lambda i: i.get_pd({}, {}, cp={}), "multiple values for argument 'cp'"),
-    (lambda i: i.will({}), "missing 1 required positional argument: 'cp'"),
-    (lambda i: i.will({}, {}, x=1), "unexpected keyword argument 'x'"),
-    (lambda i: Intentor(1), None),
-], ids=["no-pdt", "too-many", "pdt-twice", "cp-twice", "will-one-arg", "will-extra-kw", "positional-init"])
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda i: i.get_pd(), "missing 1 required positional argument: 'pdt'"),
+        (lambda i: i.get_pd({}, {}, {}), "takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda i: i.get_pd({}, pdt={}), "multiple values for argument 'pdt'"),
+        (lambda i: i.get_pd({}, {}, cp={}), "multiple values for argument 'cp'"),
+        (lambda i: i.will({}), "missing 1 required positional argument: 'cp'"),
+        (lambda i: i.will({}, {}, x=1), "unexpected keyword argument 'x'"),
+        (lambda i: Intentor(1), None),
+    ],
+    ids=["no-pdt", "too-many", "pdt-twice", "cp-twice", "will-one-arg", "will-extra-kw", "positional-init"],
+)
 def test_argument_errors(call, message):
     with pytest.raises(TypeError, match=message):
         call(Intentor())
@@ -173,12 +180,15 @@ def test_template_mappings_other_than_dict():
     assert Recording.log == [{"a": 1}, {"b": 2}]
 
 
-@pytest.mark.parametrize("t,kw,exc", [
-    (None, {}, AttributeError),          # no copy()
-    ([1], {}, AttributeError),           # copies, but has no update()
-    ({}, 5, TypeError),                  # kw not a mapping
-    ({}, [("a", 1)], None),              # pairs are accepted, as dict.update does
-])
+@pytest.mark.parametrize(
+    "t,kw,exc",
+    [
+        (None, {}, AttributeError),  # no copy()
+        ([1], {}, AttributeError),  # copies, but has no update()
+        ({}, 5, TypeError),  # kw not a mapping
+        ({}, [("a", 1)], None),  # pairs are accepted, as dict.update does
+    ],
+)
 def test_unusable_template_or_kw(t, kw, exc):
     i = Intentor()
     i.kw = kw
@@ -230,13 +240,16 @@ class NoneCopy(dict):
         return None
 
 
-@pytest.mark.parametrize("make,t,exc,match", [
-    (lambda: Intentor.__new__(Intentor), {}, AttributeError, "kw"),
-    (NoSuperInit, {}, AttributeError, "kw"),
-    (NotCallable, {}, TypeError, "not callable"),
-    (Intentor, BadCopy(a=1), RuntimeError, "no copy"),
-    (Intentor, NoneCopy(a=1), AttributeError, "update"),
-])
+@pytest.mark.parametrize(
+    "make,t,exc,match",
+    [
+        (lambda: Intentor.__new__(Intentor), {}, AttributeError, "kw"),
+        (NoSuperInit, {}, AttributeError, "kw"),
+        (NotCallable, {}, TypeError, "not callable"),
+        (Intentor, BadCopy(a=1), RuntimeError, "no copy"),
+        (Intentor, NoneCopy(a=1), AttributeError, "update"),
+    ],
+)
 def test_broken_objects_raise(make, t, exc, match):
     with pytest.raises(exc, match=match):
         make().get_pd(t)

@@ -1,5 +1,6 @@
 """Each main entry point called many times must not grow the reference counts
 of its inputs, the Python heap or the process's memory."""
+
 import gc
 import os
 import sys
@@ -63,9 +64,19 @@ def assert_no_leak(call, inputs, n=3000):
 
 
 def _pd(**kw):
-    pd = {"pos": 10e-9, "width": 40e-9, "plateau": 10e-9, "amp": 0.5, "shape": "cos",
-          "freq": 150e6, "phase": 0.3, "phase1": 0.0, "drag_scale": 0.2e-9,
-          "drag_list": [0.1e-9], "drag_detuning": 2e6}
+    pd = {
+        "pos": 10e-9,
+        "width": 40e-9,
+        "plateau": 10e-9,
+        "amp": 0.5,
+        "shape": "cos",
+        "freq": 150e6,
+        "phase": 0.3,
+        "phase1": 0.0,
+        "drag_scale": 0.2e-9,
+        "drag_list": [0.1e-9],
+        "drag_detuning": 2e6,
+    }
     pd.update(kw)
     return pd
 
@@ -74,14 +85,22 @@ def _shape(X, pd, cp):
     return np.ones(len(X), dtype=complex) * pd["amp"]
 
 
-LI = {"N": 400, "srate": 2e9, "offset_global": 0.01,
-      "extra": {"a": [1.0, 0.1, 20e-9, 0.5e-9], "b": [1.0, -0.05, 5e-9, 0.5e-9]}}
+LI = {
+    "N": 400,
+    "srate": 2e9,
+    "offset_global": 0.01,
+    "extra": {"a": [1.0, 0.1, 20e-9, 0.5e-9], "b": [1.0, -0.05, 5e-9, 0.5e-9]},
+}
 
 
-@pytest.mark.parametrize("pds", [
-    [_pd(), _pd(shape="hyper", epsilon=2.0), _pd(shape=_shape)],
-    [_pd(edge_shape="sine_edge", amp=0.2, pos=50e-9), _pd(shape="tanh", epsilon=1.0)],
-], ids=["pulses", "bias-step"])
+@pytest.mark.parametrize(
+    "pds",
+    [
+        [_pd(), _pd(shape="hyper", epsilon=2.0), _pd(shape=_shape)],
+        [_pd(edge_shape="sine_edge", amp=0.2, pos=50e-9), _pd(shape="tanh", epsilon=1.0)],
+    ],
+    ids=["pulses", "bias-step"],
+)
 def test_sampler(pds):
     assert_no_leak(lambda: wavesmith.pdc2pulse(pds, LI), [pds, LI])
 
@@ -117,15 +136,19 @@ def test_get_pd():
 
 def _qubit_info():
     return {
-        "d0": {"nm": "q0_xy", "pdt": {"vz": 0, "phase": 0, "width": 4e-8, "plateau": 0},
-               "cp": {"pi": {"amp": 0.8, "phase_offs": 0.1}, "pi2": {"amp": 0.4, "phase_offs": 0.05}}},
+        "d0": {
+            "nm": "q0_xy",
+            "pdt": {"vz": 0, "phase": 0, "width": 4e-8, "plateau": 0},
+            "cp": {"pi": {"amp": 0.8, "phase_offs": 0.1}, "pi2": {"amp": 0.4, "phase_offs": 0.05}},
+        },
         "z0": {"nm": "q0_z", "pdt": {"width": 0, "plateau": 1e-8, "amp": 0.1}, "cp": {}},
     }
 
 
 def test_rule_semi_apply():
-    r = rule.RULE(d0=[[gatebook.X_p(), gatebook.X2_p()], [gatebook.Y2_p()]],
-                  z0=[[intentor.Intentor()]], _align="center")
+    r = rule.RULE(
+        d0=[[gatebook.X_p(), gatebook.X2_p()], [gatebook.Y2_p()]], z0=[[intentor.Intentor()]], _align="center"
+    )
     qi = _qubit_info()
     kw = {"d0__0__1__phase": 0.5, "X__amp": 0.2, "z0__0__0__plateau": 2e-8}
     assert_no_leak(lambda: r.semi_apply(qi, **kw), [qi, kw])

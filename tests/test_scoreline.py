@@ -2,14 +2,25 @@ import pickle
 
 import numpy as np
 import pytest
+from tarvix.scoreline import Scoreline
 
 from tarvix import scoreline, wavesmith
-from tarvix.scoreline import Scoreline
 
 
 def pds():
-    return [{"pos": 10e-9 + 60e-9 * k, "width": 40e-9, "plateau": 0, "amp": 0.5, "shape": "cos", "freq": 100e6,
-             "phase": 0, "phase1": 0} for k in range(3)]
+    return [
+        {
+            "pos": 10e-9 + 60e-9 * k,
+            "width": 40e-9,
+            "plateau": 0,
+            "amp": 0.5,
+            "shape": "cos",
+            "freq": 100e6,
+            "phase": 0,
+            "phase1": 0,
+        }
+        for k in range(3)
+    ]
 
 
 def test_fields_and_shift_in_place():

@@ -67,10 +67,13 @@ ref_cosine = _width_test(lambda X, pd: ref_two_edge(X, pd, 0, 1))
 ref_sine = _width_test(lambda X, pd: ref_two_edge(X, pd, pd.get("scale_a", 0), pd.get("scale_b", 1)))
 ref_hcosine = _width_test(lambda X, pd: ref_two_edge(X, pd, 0.5, 1))
 ref_hcosine_asys = _width_test(
-    lambda X, pd: ref_two_edge(X, pd, 0.5, 1, pd.get("left_scale", 1), pd.get("right_scale", 1)))
+    lambda X, pd: ref_two_edge(X, pd, 0.5, 1, pd.get("left_scale", 1), pd.get("right_scale", 1))
+)
 ref_sine2pi = _width_test(
-    lambda X, pd: pd["amp"] * ref_sine_edge_2pi(
-        X, pd["pos"] + (pd["width"] + pd["plateau"]) / 2, pd["width"] + pd["plateau"]))
+    lambda X, pd: (
+        pd["amp"] * ref_sine_edge_2pi(X, pd["pos"] + (pd["width"] + pd["plateau"]) / 2, pd["width"] + pd["plateau"])
+    )
+)
 
 
 def ref_tanh(X, pd, cp={}):
@@ -94,9 +97,17 @@ def ref_hyper(X, pd, cp={}):
     return amp * y
 
 
-REF_TABLE = {"sinedpi": ref_sine2pi, "sine": ref_sine, "square": ref_square, "cos": ref_cosine,
-             "hcos_asys": ref_hcosine_asys, "hcos": ref_hcosine, "tanh": ref_tanh, "hyper": ref_hyper,
-             "sine_edge": ref_sine_edge}
+REF_TABLE = {
+    "sinedpi": ref_sine2pi,
+    "sine": ref_sine,
+    "square": ref_square,
+    "cos": ref_cosine,
+    "hcos_asys": ref_hcosine_asys,
+    "hcos": ref_hcosine,
+    "tanh": ref_tanh,
+    "hyper": ref_hyper,
+    "sine_edge": ref_sine_edge,
+}
 
 
 def ref_carrier(X, freq, ph=0, imb=0):
@@ -158,7 +169,8 @@ def ref_pdc2pulse(pds, li):
         drag_t = pd.get("drag_detuning", 0)
         center = (pd["width"] + pd["plateau"]) / 2 + pd["pos"]
         sh = ((pd.get("amp_scale", 1) * np.exp(1j * (pd["phase"] + pd["phase1"]))) * sh) * np.exp(
-            ((2j * PI) * drag_t) * (wX - center))
+            ((2j * PI) * drag_t) * (wX - center)
+        )
         W[st:ed] += sh * ref_carrier(wX, pd["freq"])
         S[st:ed] += sh
     if isinstance(li.get("extra"), dict):
@@ -177,8 +189,16 @@ def assert_close(got, want, tol=1e-12):
 
 
 def pulse(**kw):
-    pd = {"pos": 20e-9, "width": 40e-9, "plateau": 0, "amp": 0.5, "shape": "cos", "freq": 150e6,
-          "phase": 0.3, "phase1": 0.1}
+    pd = {
+        "pos": 20e-9,
+        "width": 40e-9,
+        "plateau": 0,
+        "amp": 0.5,
+        "shape": "cos",
+        "freq": 150e6,
+        "phase": 0.3,
+        "phase1": 0.1,
+    }
     pd.update(kw)
     return pd
 
@@ -190,8 +210,17 @@ LI = {"N": 400, "srate": 2e9, "offset_global": 0.0}
 
 
 def test_shape_table_is_the_module_functions_in_order():
-    assert list(ws.shapeTable) == ["sinedpi", "sine", "square", "cos", "hcos_asys", "hcos", "tanh", "hyper",
-                                   "sine_edge"]
+    assert list(ws.shapeTable) == [
+        "sinedpi",
+        "sine",
+        "square",
+        "cos",
+        "hcos_asys",
+        "hcos",
+        "tanh",
+        "hyper",
+        "sine_edge",
+    ]
     funcs = [ws.sine2pi, ws.sine, ws.square, ws.cosine, ws.hcosine_asys, ws.hcosine, ws.tanh, ws.hyper, ws.sine_edge]
     assert all(ws.shapeTable[k] is f for k, f in zip(ws.shapeTable, funcs))
     assert ws.pi == np.pi and ws.pi4 == np.pi / 4 and ws.sq2 == np.sqrt(2)
@@ -202,19 +231,30 @@ T1, T2 = np.tanh(1), np.tanh(2)
 HY = 3 * (np.cosh(1) - np.cosh(0.5)) / (np.cosh(1) - 1)
 
 
-@pytest.mark.parametrize("f, X, args, want", [
-    (ws.cosine, range(6), ({"pos": 0, "width": 4, "plateau": 0, "amp": 1},), [0, .5, 1, .5, 0, 0]),
-    (ws.cosine, range(7), ({"pos": 0, "width": 4, "plateau": 1, "amp": 1},), [0, .5, 1, 1, .5, 0, 0]),
-    (ws.sine2pi, range(6), ({"pos": 0, "width": 4, "plateau": 0, "amp": 2},), [0, -2, 0, 2, 0, 0]),
-    (ws.tanh, range(-1, 6), ({"pos": 0, "width": 4, "epsilon": 1, "amp": 1, "plateau": 10},),
-     [0, 0, T1, T2, T1, 0, 0]),
-    (ws.hyper, range(6), ({"pos": 0, "width": 4, "epsilon": 2, "amp": 3},), [0, HY, 3, HY, 0, 0]),
-    (ws.square, [0.5e-6, 1e-6, 2e-6, 3e-6 - 1e-15, 3e-6],
-     ({"pos": 1e-6, "width": 0, "plateau": 2e-6, "amp": 0.7},), [0, .7, .7, .7, 0]),
-    (ws.sine_edge, [-2, -1, -0.5, 0, 0.5, 1, 2], (0, 2), [0, 0, .5 - s4, .5, .5 + s4, 1, 1]),
-    (ws.sine_edge, [5 - 6e-11, 5 + 5e-11], (5, 0), [0, 1]),
-    (ws.sine_edge_2pi, [-2, -1, 0, 1, 2], (0, 4), [0, -1, 0, 1, 0]),
-])
+@pytest.mark.parametrize(
+    "f, X, args, want",
+    [
+        (ws.cosine, range(6), ({"pos": 0, "width": 4, "plateau": 0, "amp": 1},), [0, 0.5, 1, 0.5, 0, 0]),
+        (ws.cosine, range(7), ({"pos": 0, "width": 4, "plateau": 1, "amp": 1},), [0, 0.5, 1, 1, 0.5, 0, 0]),
+        (ws.sine2pi, range(6), ({"pos": 0, "width": 4, "plateau": 0, "amp": 2},), [0, -2, 0, 2, 0, 0]),
+        (
+            ws.tanh,
+            range(-1, 6),
+            ({"pos": 0, "width": 4, "epsilon": 1, "amp": 1, "plateau": 10},),
+            [0, 0, T1, T2, T1, 0, 0],
+        ),
+        (ws.hyper, range(6), ({"pos": 0, "width": 4, "epsilon": 2, "amp": 3},), [0, HY, 3, HY, 0, 0]),
+        (
+            ws.square,
+            [0.5e-6, 1e-6, 2e-6, 3e-6 - 1e-15, 3e-6],
+            ({"pos": 1e-6, "width": 0, "plateau": 2e-6, "amp": 0.7},),
+            [0, 0.7, 0.7, 0.7, 0],
+        ),
+        (ws.sine_edge, [-2, -1, -0.5, 0, 0.5, 1, 2], (0, 2), [0, 0, 0.5 - s4, 0.5, 0.5 + s4, 1, 1]),
+        (ws.sine_edge, [5 - 6e-11, 5 + 5e-11], (5, 0), [0, 1]),
+        (ws.sine_edge_2pi, [-2, -1, 0, 1, 2], (0, 4), [0, -1, 0, 1, 0]),
+    ],
+)
 def test_worked_values(f, X, args, want):
     got = f(np.array(X, dtype=float), *args)
     assert got.dtype == np.complex128 and got.shape == (len(X),)
@@ -232,10 +272,14 @@ def test_hyper_peak_is_exactly_amp_off_centre_and_masked_samples_stay_zero():
 
 
 SHAPE_KEYS = {
-    "cos": ["width", "pos", "amp", "plateau"], "sine": ["width", "pos", "amp", "plateau"],
-    "hcos": ["width", "pos", "amp", "plateau"], "hcos_asys": ["width", "pos", "amp", "plateau"],
-    "sinedpi": ["width", "pos", "plateau", "amp"], "tanh": ["pos", "width", "amp", "epsilon"],
-    "hyper": ["pos", "width", "amp", "epsilon"], "square": ["pos", "width", "plateau", "amp"],
+    "cos": ["width", "pos", "amp", "plateau"],
+    "sine": ["width", "pos", "amp", "plateau"],
+    "hcos": ["width", "pos", "amp", "plateau"],
+    "hcos_asys": ["width", "pos", "amp", "plateau"],
+    "sinedpi": ["width", "pos", "plateau", "amp"],
+    "tanh": ["pos", "width", "amp", "epsilon"],
+    "hyper": ["pos", "width", "amp", "epsilon"],
+    "square": ["pos", "width", "plateau", "amp"],
 }
 BASE = {"pos": 1.0, "width": 4.0, "plateau": 1.5, "amp": 0.8 - 0.3j, "epsilon": 2.5}
 
@@ -261,11 +305,14 @@ def test_shapes_match_reference_and_read_keys_in_order(key):
         assert e.value.args == (missing,)
 
 
-@pytest.mark.parametrize("a, b, pd", [
-    ("sine", "cos", {}),
-    ("sine", "hcos", {"scale_a": 0.5, "scale_b": 1}),
-    ("hcos_asys", "hcos", {"left_scale": 1, "right_scale": 1}),
-])
+@pytest.mark.parametrize(
+    "a, b, pd",
+    [
+        ("sine", "cos", {}),
+        ("sine", "hcos", {"scale_a": 0.5, "scale_b": 1}),
+        ("hcos_asys", "hcos", {"left_scale": 1, "right_scale": 1}),
+    ],
+)
 def test_shape_identities(a, b, pd):
     X = np.linspace(-1, 9, 301)
     p = dict(BASE, **pd)
@@ -326,10 +373,21 @@ def test_sampler_matches_reference_on_a_line_with_every_feature(tx_st):
     pds = []
     for k in range(60):
         sh = shapes[k % len(shapes)]
-        pd = {"pos": g.uniform(t0, t1), "width": g.uniform(4e-9, 60e-9), "plateau": g.choice([0, g.uniform(0, 30e-9)]),
-              "amp": g.uniform(-1, 1), "shape": sh, "freq": g.uniform(-6e9, 6e9), "phase": g.uniform(-3, 3),
-              "phase1": g.uniform(-1, 1), "epsilon": g.uniform(0.5, 5), "scale_a": 0.1, "scale_b": 0.8,
-              "left_scale": 1.3, "right_scale": 0.7}
+        pd = {
+            "pos": g.uniform(t0, t1),
+            "width": g.uniform(4e-9, 60e-9),
+            "plateau": g.choice([0, g.uniform(0, 30e-9)]),
+            "amp": g.uniform(-1, 1),
+            "shape": sh,
+            "freq": g.uniform(-6e9, 6e9),
+            "phase": g.uniform(-3, 3),
+            "phase1": g.uniform(-1, 1),
+            "epsilon": g.uniform(0.5, 5),
+            "scale_a": 0.1,
+            "scale_b": 0.8,
+            "left_scale": 1.3,
+            "right_scale": 0.7,
+        }
         if k % 3 == 0:
             pd["drag_scale"] = g.uniform(-1e-9, 1e-9)
         if k % 4 == 0:
@@ -342,11 +400,23 @@ def test_sampler_matches_reference_on_a_line_with_every_feature(tx_st):
             pd["amp"] = complex(g.uniform(-1, 1), g.uniform(-1, 1))
         pds.append(pd)
         if k % 15 == 14:
-            pds.append({"pos": g.uniform(t0, t1), "width": g.uniform(0, 20e-9), "plateau": 0, "amp": g.uniform(-1, 1),
-                        "edge_shape": "sine_edge"})
+            pds.append(
+                {
+                    "pos": g.uniform(t0, t1),
+                    "width": g.uniform(0, 20e-9),
+                    "plateau": 0,
+                    "amp": g.uniform(-1, 1),
+                    "edge_shape": "sine_edge",
+                }
+            )
     pds.append(dict(pds[0], shape=ws.cosine, pos=tx_st + 100e-9))
-    li = {"N": N, "srate": srate, "offset_global": 0.25, "st": tx_st,
-          "extra": {"a": (1.0, 0.1, 30e-9, 0.5e-9), "b": (0.9, -0.05, 300e-9, 0.5e-9)}}
+    li = {
+        "N": N,
+        "srate": srate,
+        "offset_global": 0.25,
+        "st": tx_st,
+        "extra": {"a": (1.0, 0.1, 30e-9, 0.5e-9), "b": (0.9, -0.05, 300e-9, 0.5e-9)},
+    }
     X, W, S = ws.pdc2pulse(pds, li)
     Xr, Wr, Sr = ref_pdc2pulse(pds, li)
     np.testing.assert_array_equal(X, Xr)
@@ -358,10 +428,21 @@ def test_sampler_matches_reference_on_a_line_with_every_feature(tx_st):
 def test_pulses_on_grid_points_have_exact_edges(srate, tx_st):
     li = {"N": 600, "srate": srate, "offset_global": 0, "st": tx_st}
     X, _, _ = ws.pdc2pulse([], li)
-    pds = [pulse(shape=sh, pos=X[k], width=w * (X[1] - X[0]), plateau=X[k + m] - X[k], epsilon=2.0)
-           for k, (sh, w, m) in enumerate([("square", 0, 17), ("square", 3, 40), ("tanh", 20, 0), ("hyper", 30, 0),
-                                           ("sinedpi", 0, 25), ("cos", 16, 9)], start=1)
-           for k in [k * 90]]
+    pds = [
+        pulse(shape=sh, pos=X[k], width=w * (X[1] - X[0]), plateau=X[k + m] - X[k], epsilon=2.0)
+        for k, (sh, w, m) in enumerate(
+            [
+                ("square", 0, 17),
+                ("square", 3, 40),
+                ("tanh", 20, 0),
+                ("hyper", 30, 0),
+                ("sinedpi", 0, 25),
+                ("cos", 16, 9),
+            ],
+            start=1,
+        )
+        for k in [k * 90]
+    ]
     for pd in pds:
         _, _, S = ws.pdc2pulse([pd], li)
         _, _, Sr = ref_pdc2pulse([pd], li)
@@ -409,8 +490,11 @@ def test_windows_are_clipped_and_short_windows_skipped():
     want = ws.cosine(X[:35], straddle) * np.exp(0.4j)
     assert_close(S[:35], want)
     # wholly outside, or fewer than two samples: nothing, and keys after the window are not even read
-    for pd in ({"pos": -1e-6, "width": 1e-9, "plateau": 0}, {"pos": 200e-9, "width": 1e-9, "plateau": 0},
-               {"pos": 104e-9, "width": 0, "plateau": 0}):
+    for pd in (
+        {"pos": -1e-6, "width": 1e-9, "plateau": 0},
+        {"pos": 200e-9, "width": 1e-9, "plateau": 0},
+        {"pos": 104e-9, "width": 0, "plateau": 0},
+    ):
         _, W, S = ws.pdc2pulse([pd], li)
         assert not W.any() and not S.any()
 
@@ -478,11 +562,14 @@ def test_callable_shape_equals_table_shape_and_gets_a_window():
     assert seen[0][1] == {}
 
 
-@pytest.mark.parametrize("result, err", [
-    (lambda X: np.zeros(len(X) - 1, complex), ValueError),
-    (lambda X: np.zeros(len(X)), TypeError),
-    (lambda X: 1 / 0, ZeroDivisionError),
-])
+@pytest.mark.parametrize(
+    "result, err",
+    [
+        (lambda X: np.zeros(len(X) - 1, complex), ValueError),
+        (lambda X: np.zeros(len(X)), TypeError),
+        (lambda X: 1 / 0, ZeroDivisionError),
+    ],
+)
 def test_callable_shape_failures(result, err):
     with pytest.raises(err):
         ws.pdc2pulse([pulse(shape=lambda X, pd, cp: result(X))], LI)
@@ -517,20 +604,23 @@ def test_time_grid_is_exact():
     assert X0.shape == W0.shape == S0.shape == (0,)
 
 
-@pytest.mark.parametrize("drop, extra, missing", [
-    ({"width", "plateau", "pos"}, {}, "width"),
-    ({"plateau", "amp"}, {}, "plateau"),
-    ({"pos", "shape"}, {}, "pos"),
-    ({"shape", "amp", "phase"}, {}, "shape"),
-    ({"amp", "phase"}, {}, "amp"),
-    ({"epsilon", "phase"}, {"shape": "tanh"}, "epsilon"),
-    ({"phase", "phase1", "freq"}, {"drag_list": [0]}, "phase"),
-    ({"phase1", "freq"}, {}, "phase1"),
-    ({"freq"}, {}, "freq"),
-    ({"amp", "shape", "freq"}, {"edge_shape": "sine_edge"}, "amp"),
-    ({"amp"}, {"edge_shape": "nope"}, "nope"),
-    ({"phase"}, {"shape": "nope"}, "nope"),
-])
+@pytest.mark.parametrize(
+    "drop, extra, missing",
+    [
+        ({"width", "plateau", "pos"}, {}, "width"),
+        ({"plateau", "amp"}, {}, "plateau"),
+        ({"pos", "shape"}, {}, "pos"),
+        ({"shape", "amp", "phase"}, {}, "shape"),
+        ({"amp", "phase"}, {}, "amp"),
+        ({"epsilon", "phase"}, {"shape": "tanh"}, "epsilon"),
+        ({"phase", "phase1", "freq"}, {"drag_list": [0]}, "phase"),
+        ({"phase1", "freq"}, {}, "phase1"),
+        ({"freq"}, {}, "freq"),
+        ({"amp", "shape", "freq"}, {"edge_shape": "sine_edge"}, "amp"),
+        ({"amp"}, {"edge_shape": "nope"}, "nope"),
+        ({"phase"}, {"shape": "nope"}, "nope"),
+    ],
+)
 def test_first_missing_key_is_reported(drop, extra, missing):
     pd = {k: v for k, v in pulse(**extra).items() if k not in drop}
     with pytest.raises(KeyError) as e:
@@ -538,23 +628,26 @@ def test_first_missing_key_is_reported(drop, extra, missing):
     assert e.value.args == (missing,)
 
 
-@pytest.mark.parametrize("pds, li, err, text", [
-    ([pulse(shape=5)], LI, TypeError, "'shape': 5"),
-    ([pulse(shape="sine_edge")], LI, TypeError, "edge function"),
-    ([step(1e-9, 1) | {"edge_shape": "cos"}], LI, TypeError, "edge function"),
-    ([pulse(amp="big")], LI, TypeError, "'amp'"),
-    ([pulse(pos=float("nan"))], LI, ValueError, "NaN"),
-    ([], {"srate": 1e9, "offset_global": 0}, KeyError, "N"),
-    ([], {"N": 4, "srate": 1e9}, KeyError, "offset_global"),
-    ([], {"N": -1, "srate": 1e9, "offset_global": 0}, ValueError, "non-negative"),
-    ([], {"N": 4.0, "srate": 1e9, "offset_global": 0}, TypeError, "integer"),
-    ([], {"N": 4, "srate": 0, "offset_global": 0}, ZeroDivisionError, "srate"),
-    ([], {"N": 2**62, "srate": 1e9, "offset_global": 0}, MemoryError, None),
-    ([], {"N": 10**30, "srate": 1e9, "offset_global": 0}, MemoryError, None),
-    ([], {"N": 2**40, "srate": 1e9, "offset_global": 0}, MemoryError, None),
-    ([], {"N": 4, "srate": 1e9, "offset_global": 0, "extra": {"a": (0, 0, 1, 1)}}, ZeroDivisionError, None),
-    ([], {"N": 4, "srate": 1e9, "offset_global": 0, "extra": {"a": (1, 0, 1)}}, ValueError, "unpack"),
-])
+@pytest.mark.parametrize(
+    "pds, li, err, text",
+    [
+        ([pulse(shape=5)], LI, TypeError, "'shape': 5"),
+        ([pulse(shape="sine_edge")], LI, TypeError, "edge function"),
+        ([step(1e-9, 1) | {"edge_shape": "cos"}], LI, TypeError, "edge function"),
+        ([pulse(amp="big")], LI, TypeError, "'amp'"),
+        ([pulse(pos=float("nan"))], LI, ValueError, "NaN"),
+        ([], {"srate": 1e9, "offset_global": 0}, KeyError, "N"),
+        ([], {"N": 4, "srate": 1e9}, KeyError, "offset_global"),
+        ([], {"N": -1, "srate": 1e9, "offset_global": 0}, ValueError, "non-negative"),
+        ([], {"N": 4.0, "srate": 1e9, "offset_global": 0}, TypeError, "integer"),
+        ([], {"N": 4, "srate": 0, "offset_global": 0}, ZeroDivisionError, "srate"),
+        ([], {"N": 2**62, "srate": 1e9, "offset_global": 0}, MemoryError, None),
+        ([], {"N": 10**30, "srate": 1e9, "offset_global": 0}, MemoryError, None),
+        ([], {"N": 2**40, "srate": 1e9, "offset_global": 0}, MemoryError, None),
+        ([], {"N": 4, "srate": 1e9, "offset_global": 0, "extra": {"a": (0, 0, 1, 1)}}, ZeroDivisionError, None),
+        ([], {"N": 4, "srate": 1e9, "offset_global": 0, "extra": {"a": (1, 0, 1)}}, ValueError, "unpack"),
+    ],
+)
 def test_sampler_errors(pds, li, err, text):
     with pytest.raises(err, match=text):
         ws.pdc2pulse(pds, li)
@@ -642,12 +735,15 @@ def test_fir_block():
     np.testing.assert_array_equal(y, x)
 
 
-@pytest.mark.parametrize("X, start, err", [
-    (np.arange(10.0), -1.0, ValueError),
-    (np.arange(10.0) * 1e-6, 20.0, IndexError),
-    (np.zeros(1), 0.0, ZeroDivisionError),
-    (np.zeros(0), 0.0, IndexError),
-])
+@pytest.mark.parametrize(
+    "X, start, err",
+    [
+        (np.arange(10.0), -1.0, ValueError),
+        (np.arange(10.0) * 1e-6, 20.0, IndexError),
+        (np.zeros(1), 0.0, ZeroDivisionError),
+        (np.zeros(0), 0.0, IndexError),
+    ],
+)
 def test_fir_errors(X, start, err):
     x = np.ones(len(X))
     with pytest.raises(err):

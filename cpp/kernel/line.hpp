@@ -80,7 +80,7 @@ struct PulseOp {
     std::int64_t st = 0, ed = 0;  // window [st, ed); a step writes [st, N)
     // pulse
     ShapeParams shape;
-    std::size_t env_off = 0;            // into Line::env when shape.kind == callable
+    std::size_t env_off = 0;               // into Line::env when shape.kind == callable
     std::size_t drag_off = 0, drag_n = 0;  // into Line::drag
     double drag_t = 0, center = 0;
     cplx c0{1, 0};  // amp_scale * exp(i (phase + phase1))
@@ -213,7 +213,6 @@ namespace detail {
     }
 }
 
-
 // The whole per-line loop, with everything it calls inlined, once per
 // instruction set (see numeric.hpp).
 TARVIX_CLONES(sample_line, [[gnu::flatten]] (Line &L, double *X, cplx *W, cplx *S, bool last),
@@ -221,7 +220,9 @@ TARVIX_CLONES(sample_line, [[gnu::flatten]] (Line &L, double *X, cplx *W, cplx *
 }  // namespace detail
 
 // Fill X, W and S (each of L.N entries) from the line description.
-inline void sample_line(Line &L, double *X, cplx *W, cplx *S) { TARVIX_DISPATCH(detail::sample_line, L, X, W, S, true); }
+inline void sample_line(Line &L, double *X, cplx *W, cplx *S) {
+    TARVIX_DISPATCH(detail::sample_line, L, X, W, S, true);
+}
 
 // Sample the operations read so far into X, W and S and drop them, so that
 // the envelopes held for them do not pile up; later operations, and the

@@ -44,9 +44,9 @@ inline constexpr double kFastLimit = 1.0e6;
     return x + v * (S1 + z * r);
 }
 [[gnu::always_inline]] inline double kcos(double x) {
-    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
-                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
-                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03, C3 = 2.48015872894767294178e-05,
+                     C4 = -2.75573143513906633035e-07, C5 = 2.08757232129817482790e-09,
+                     C6 = -1.13596475577881948265e-11;
     double z = x * x;
     double r = z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
     double hz = 0.5 * z;
@@ -100,14 +100,16 @@ inline bool cpu_has_avx2() {
     static const bool v = __builtin_cpu_supports("avx2");
     return v;
 }
-#define TARVIX_DISPATCH(name, ...)              \
-    do {                                         \
-        if (cpu_has_avx2()) name##_avx2(__VA_ARGS__); \
-        else name##_base(__VA_ARGS__);           \
+#define TARVIX_DISPATCH(name, ...)    \
+    do {                              \
+        if (cpu_has_avx2())           \
+            name##_avx2(__VA_ARGS__); \
+        else                          \
+            name##_base(__VA_ARGS__); \
     } while (0)
-#define TARVIX_CLONES(name, params, ...)                                       \
-    __attribute__((target("avx2"))) inline void name##_avx2 params __VA_ARGS__ \
-    inline void name##_base params __VA_ARGS__
+#define TARVIX_CLONES(name, params, ...) \
+    __attribute__((                      \
+        target("avx2"))) inline void name##_avx2 params __VA_ARGS__ inline void name##_base params __VA_ARGS__
 #else
 #define TARVIX_DISPATCH(name, ...) name##_base(__VA_ARGS__)
 #define TARVIX_CLONES(name, params, ...) inline void name##_base params __VA_ARGS__

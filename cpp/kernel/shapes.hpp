@@ -182,8 +182,10 @@ inline void hyper_env(const ShapeParams &p, const double *X, std::size_t n, cplx
         } else {
             y = std::isnan(arg) || std::isnan(ch) ? kNaN : 0.0;
         }
-        if (std::isnan(y)) nan = true;
-        else if (y > mx) mx = y;
+        if (std::isnan(y))
+            nan = true;
+        else if (y > mx)
+            mx = y;
         out[k] = {y, 0.0};
     }
     if (nan) mx = kNaN;
@@ -235,7 +237,8 @@ inline void grad<double>(const double *sh, std::size_t n, double *g) {
 template <>
 inline void grad<cplx>(const cplx *sh, std::size_t n, cplx *g) {
     g[0] = csub(sh[1], sh[0]);
-    for (std::size_t i = 1; i + 1 < n; ++i) g[i] = {(sh[i + 1].re - sh[i - 1].re) / 2, (sh[i + 1].im - sh[i - 1].im) / 2};
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        g[i] = {(sh[i + 1].re - sh[i - 1].re) / 2, (sh[i + 1].im - sh[i - 1].im) / 2};
     g[n - 1] = csub(sh[n - 1], sh[n - 2]);
 }
 

@@ -43,7 +43,6 @@ inline PyObject **plain_attr_slot(PyObject *o, PyObject *name, bool set) {
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
 }
 
-
 // PyDict_GetItemWithError(d, name) for an exact-str `name` (borrowed). A
 // dict of one entry with an exact-text key (a pulse will's, holding "kw") is
 // answered by comparing that key's text, which is what the lookup decides.
@@ -67,8 +66,9 @@ inline PyObject *lookup_attr(PyObject *o, PyObject *name) {
     if ((void *)t->tp_getattro == (void *)PyObject_GenericGetAttr && t->tp_dictoffset >= 0 && !managed_dict(t)) {
         PyObject *cls_attr = _PyType_Lookup(t, name);  // borrowed
         if (!cls_attr || !Py_TYPE(cls_attr)->tp_descr_get) {
-            PyObject *d = t->tp_dictoffset ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset)
-                                           : nullptr;
+            PyObject *d = t->tp_dictoffset
+                              ? *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset)
+                              : nullptr;
             if (!d) {
                 if (cls_attr) return Py_NewRef(cls_attr);
             } else {

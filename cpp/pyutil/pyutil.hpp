@@ -42,8 +42,8 @@ namespace nb = nanobind;
 
 // TypeError for an argument that is not of exactly the expected type.
 [[noreturn]] inline void raise_arg_type(const char *argname, const char *expected, nb::handle given) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 argname, expected, Py_TYPE(given.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 expected, Py_TYPE(given.ptr())->tp_name);
     throw nb::python_error();
 }
 
@@ -166,13 +166,20 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     double x, y;
     if (a.ptr() != b.ptr() && exact_double(a.ptr(), x) && exact_double(b.ptr(), y)) {
         switch (op) {
-            case Py_LT: return x < y;
-            case Py_LE: return x <= y;
-            case Py_EQ: return x == y;
-            case Py_NE: return x != y;
-            case Py_GT: return x > y;
-            case Py_GE: return x >= y;
-            default: break;
+            case Py_LT:
+                return x < y;
+            case Py_LE:
+                return x <= y;
+            case Py_EQ:
+                return x == y;
+            case Py_NE:
+                return x != y;
+            case Py_GT:
+                return x > y;
+            case Py_GE:
+                return x >= y;
+            default:
+                break;
         }
     }
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -23,6 +23,7 @@ Gates (the names of ``dev.rules``): ``X``, ``Y``, ``X2``, ``Y2``, ``mX2``
 virtual Z corrections on both drive lines), ``M`` (measurement), ``B``
 (barrier) and ``PIN`` (pins the schedule: ``PIN(tm=t)`` starts at time ``t``).
 """
+
 from __future__ import annotations
 
 from dataclasses import dataclass, field
@@ -39,8 +40,18 @@ class Device:
 
 
 def _drive_line(q, if_freq, pi_amp, drag):
-    pdt = {"pos": 0, "shape": "cos", "width": 40e-9, "plateau": 0, "amp": 0.0, "freq": if_freq,
-           "phase": 0, "phase1": 0, "drag_scale": 0.0, "vz": 0}
+    pdt = {
+        "pos": 0,
+        "shape": "cos",
+        "width": 40e-9,
+        "plateau": 0,
+        "amp": 0.0,
+        "freq": if_freq,
+        "phase": 0,
+        "phase1": 0,
+        "drag_scale": 0.0,
+        "vz": 0,
+    }
     cp = {
         "pi": {"amp": pi_amp, "width": 40e-9, "plateau": 0, "drag_scale": drag, "phase_offs": 0.012},
         "pi2": {"amp": pi_amp / 2, "width": 40e-9, "plateau": 0, "drag_scale": drag, "phase_offs": 0.006},
@@ -50,17 +61,14 @@ def _drive_line(q, if_freq, pi_amp, drag):
 
 
 def _readout_line(q, if_freq, amp):
-    pdt = {"pos": 0, "shape": "cos", "width": 20e-9, "plateau": 0, "amp": 0.0, "freq": if_freq,
-           "phase": 0, "phase1": 0}
+    pdt = {"pos": 0, "shape": "cos", "width": 20e-9, "plateau": 0, "amp": 0.0, "freq": if_freq, "phase": 0, "phase1": 0}
     cp = {"M01": {"amp": amp, "width": 20e-9, "plateau": 600e-9}}
     return {"nm": f"q{q}_ro", "pdt": pdt, "cp": cp}
 
 
 def _flux_line(name, amp, plateau, offamp=0.0):
-    pdt = {"pos": 0, "shape": "cos", "width": 10e-9, "plateau": 0, "amp": 0.0, "freq": 0,
-           "phase": 0, "phase1": 0}
-    cp = {"fp": {"amp": amp, "width": 10e-9, "plateau": plateau},
-          "offamp": offamp, "offplateau": 100e-9}
+    pdt = {"pos": 0, "shape": "cos", "width": 10e-9, "plateau": 0, "amp": 0.0, "freq": 0, "phase": 0, "phase1": 0}
+    cp = {"fp": {"amp": amp, "width": 10e-9, "plateau": plateau}, "offamp": offamp, "offplateau": 100e-9}
     return {"nm": name, "pdt": pdt, "cp": cp}
 
 
@@ -137,20 +145,22 @@ def example_circuit():
 
     g = {}
     instructification(["X", "Y", "X2", "Y2", "mX2", "VZ", "CZ", "M", "B", "PIN"], g)
-    return Circuit([
-        g["X2"](0),
-        g["Y"](1),
-        g["X"](2),
-        g["VZ"](1, vz=pi / 2),
-        g["CZ"](0, 1),
-        g["Y2"](0),
-        g["mX2"](2, d__amp_scale=0.98),
-        g["B"](),
-        g["PIN"](tm=300e-9),
-        g["M"](0),
-        g["M"](1),
-        g["M"](2),
-    ])
+    return Circuit(
+        [
+            g["X2"](0),
+            g["Y"](1),
+            g["X"](2),
+            g["VZ"](1, vz=pi / 2),
+            g["CZ"](0, 1),
+            g["Y2"](0),
+            g["mX2"](2, d__amp_scale=0.98),
+            g["B"](),
+            g["PIN"](tm=300e-9),
+            g["M"](0),
+            g["M"](1),
+            g["M"](2),
+        ]
+    )
 
 
 def compile_circuit(dev: Device, circ):
