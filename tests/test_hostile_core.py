@@ -10,6 +10,7 @@ import gc
 import io
 import itertools
 import pickle
+import sys
 import types
 import weakref
 
@@ -338,6 +339,9 @@ def test_catch_survives_a_finaliser_that_empties_the_keywords():
                 errors += 1
     finally:
         gc.set_threshold(*old)
+    if not errors and sys.version_info >= (3, 12):
+        # From 3.12 on the collector runs only between bytecodes, never inside a C call.
+        pytest.skip("the collector cannot run inside the walk on this Python")
     assert errors  # the finaliser did run inside the walk
 
 
