@@ -178,7 +178,9 @@ class _Writer:
             if all(type(k) is str for k in v) and not (len(v) == 1 and next(iter(v)).startswith("$")):
                 return {k: self.value(x, (*path, k)) for k, x in v.items()}
             p = (*path, "$map")
-            return {"$map": [[self.value(k, (*p, i, 0)), self.value(x, (*p, i, 1))] for i, (k, x) in enumerate(v.items())]}
+            return {
+                "$map": [[self.value(k, (*p, i, 0)), self.value(x, (*p, i, 1))] for i, (k, x) in enumerate(v.items())]
+            }
         finally:
             self.active.discard(id(v))
 
@@ -378,7 +380,7 @@ def _pairs(pairs):
 
 
 def _bad_constant(name):
-    raise ValueError(f"{name} is not JSON; write {{\"$float\": \"{name.lower().replace('infinity', 'inf')}\"}}")
+    raise ValueError(f'{name} is not JSON; write {{"$float": "{name.lower().replace("infinity", "inf")}"}}')
 
 
 def _mapping(v, path):
@@ -426,8 +428,11 @@ def _check_will_mapping(wills):
     intentor = _catalogue()["Intentor"]
     out = {}
     for name, cls in wills.items():
-        if type(name) is not str or not name:
-            raise TypeError(f"wills: names of will classes are non-empty text, got {name!r}")
+        if type(name) is not str:
+            raise TypeError(f"wills: names of will classes are text, got {name!r}")
+        module, _, qual = name.partition(":")
+        if not _DOTTED.match(module) or qual and not _DOTTED.match(qual):
+            raise ValueError(f"wills: {name!r} is not a name such as 'MyDrag', 'lab.Drag' or 'mylab.wills:MyDrag'")
         if name in _catalogue():
             raise ValueError(f"wills: {name!r} is the name of a catalogue will and cannot be given another class")
         if not (isinstance(cls, type) and issubclass(cls, intentor)):
@@ -651,7 +656,9 @@ class _Reader:
                 if n is None:
                     n = len(qubits)
                 elif len(qubits) != n:
-                    raise FormatError((*p, "keys", j), f"every key of a RULE_COMP has {n} qubits, {key!r} has {len(qubits)}")
+                    raise FormatError(
+                        (*p, "keys", j), f"every key of a RULE_COMP has {n} qubits, {key!r} has {len(qubits)}"
+                    )
                 pairs.append([qubits, rule])
         if "default_rule" in v:
             default = self.rule(v["default_rule"], (*path, "default_rule"))
@@ -662,7 +669,9 @@ class _Reader:
         if "number_of_qubits_sanity" in v:
             m = v["number_of_qubits_sanity"]
             if type(m) is not int or m < 0 or n is not None and m != n:
-                raise FormatError((*path, "number_of_qubits_sanity"), f"expected the qubit count of the keys, got {m!r}")
+                raise FormatError(
+                    (*path, "number_of_qubits_sanity"), f"expected the qubit count of the keys, got {m!r}"
+                )
             comp.n_sanity_check(m)
         return comp
 
@@ -689,7 +698,9 @@ class _Reader:
     def circuit(self, v):
         from tarvix.circuit import Circuit
 
-        inss = [self.instruction(x, ("instructions", i)) for i, x in enumerate(_list(v["instructions"], ("instructions",)))]
+        inss = [
+            self.instruction(x, ("instructions", i)) for i, x in enumerate(_list(v["instructions"], ("instructions",)))
+        ]
         circ = Circuit(inss)
         n = len(inss)
         if "MGates" in v:
