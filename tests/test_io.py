@@ -471,6 +471,27 @@ def test_deep_python_data_gives_a_format_error():
     assert err.value.path.startswith("will.kw.x[0][0]")
 
 
+@pytest.mark.parametrize("bottom", [1, complex(1, -math.inf), (1, 2.0), {0: "a"}, {"$x": 1}, np.array([[1.0]])])
+def test_the_deepest_value_the_writer_accepts_reads_back(bottom):
+    def nest(n):
+        v = bottom
+        for _ in range(n):
+            v = [v]
+        return Intentor(x=v)
+
+    n = 80
+    tio.dumps(nest(n))
+    while True:
+        try:
+            text = tio.dumps(nest(n + 1))
+        except FormatError as e:
+            assert "nested deeper" in str(e)
+            break
+        n += 1
+    assert 90 < n < tio.MAX_DEPTH
+    assert canon(tio.loads(text).kw) == canon(nest(n).kw)
+
+
 # --- what cannot be written --------------------------------------------------------------------
 
 

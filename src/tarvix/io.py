@@ -88,6 +88,9 @@ _DTYPES = frozenset(  # numpy dtypes whose elements Python's own numbers hold ex
     + ["float16", "float32", "float64", "complex64", "complex128"]
 )
 _WIDTH = 100  # containers whose one-line form fits stay on one line
+# the text may nest a little deeper than MAX_DEPTH: the "$complex" or "$map" wrapper of a value
+# at the deepest level adds up to two; the reader then counts levels exactly
+_TAG_SLACK = 4
 
 
 class FormatError(ValueError):
@@ -153,10 +156,13 @@ class _Writer:
 
     def value(self, v, path):
         t = type(v)
-        if v is None or t is bool or t is str or t is int:
+        if v is None or t is bool or t is str or t is int or t is float and math.isfinite(v):
             return v
+        # everything else is written as an array or an object: one level deeper
+        if len(path) >= MAX_DEPTH:
+            raise FormatError(path, f"nested deeper than {MAX_DEPTH} levels")
         if t is float:
-            return v if math.isfinite(v) else {"$float": _float_text(v)}
+            return {"$float": _float_text(v)}
         if t is complex:
             return {"$complex": [_enc_float(v.real), _enc_float(v.imag)]}
         np = sys.modules.get("numpy")
@@ -164,8 +170,6 @@ class _Writer:
             return self.numpy(np, v, path)
         if t not in (list, tuple, dict):
             raise FormatError(path, f"cannot write a value of type {t.__module__}.{t.__qualname__}")
-        if len(path) >= MAX_DEPTH:
-            raise FormatError(path, f"nested deeper than {MAX_DEPTH} levels")
         if id(v) in self.active:
             raise FormatError(path, "the value contains itself")
         self.active.add(id(v))
@@ -189,8 +193,6 @@ class _Writer:
             raise FormatError(path, f"cannot write a numpy value of dtype {v.dtype}")
         if isinstance(v, np.generic):
             return {"$numpy": [v.dtype.name, self.value(v.item(), (*path, "$numpy", 1))]}
-        if v.ndim > 32 or len(path) + v.ndim >= MAX_DEPTH:
-            raise FormatError(path, f"nested deeper than {MAX_DEPTH} levels")
         data = self.value(v.tolist(), (*path, "$array", "data"))
         return {"$array": {"dtype": v.dtype.name, "shape": list(v.shape), "data": data}}
 
@@ -273,6 +275,8 @@ class _Writer:
             out["entries"].append(entry)
             last = (sub, entry)
         if r.default_rule is not None:
+            if getattr(type(r.default_rule), "__maj_type__", None) != "RULE":
+                raise FormatError((*path, "default_rule"), f"expected a RULE, got {type(r.default_rule).__qualname__}")
             out["default_rule"] = self.rule(r.default_rule, (*path, "default_rule"))
         n = r.number_of_qubits_sanity
         if n is not None and not r.complex_dict:
@@ -388,8 +392,6 @@ def _mapping(v, path):
         if isinstance(v, _DupKeys):
             raise FormatError(path, f"the key {v.dup!r} appears twice")
         raise FormatError(path, f"expected an object, got {_kind_name(v)}")
-    if len(path) >= MAX_DEPTH:
-        raise FormatError(path, f"nested deeper than {MAX_DEPTH} levels")
     return v
 
 
@@ -407,8 +409,6 @@ def _obj(v, path, required=(), optional=()):
 def _list(v, path):
     if type(v) is not list:
         raise FormatError(path, f"expected an array, got {_kind_name(v)}")
-    if len(path) >= MAX_DEPTH:
-        raise FormatError(path, f"nested deeper than {MAX_DEPTH} levels")
     return v
 
 
@@ -601,7 +601,10 @@ class _Reader:
         _obj(v, path, ("will",), ("kw",))
         cls = self.will_class(_str(v["will"], (*path, "will")), (*path, "will"))
         kw = self.keywords(v.get("kw", {}), (*path, "kw"))
-        return cls(**kw)
+        try:
+            return cls(**kw)
+        except Exception as e:  # a class of the caller's whose constructor refuses the keywords
+            raise FormatError((*path, "will"), f"cannot build {v['will']!r}: {type(e).__name__}: {e}") from e
 
     def rule(self, v, path):
         kind = _mapping(v, path).get("type")
@@ -988,7 +991,9 @@ def loads(text, *, wills=None, max_bytes=None):
             raise FormatError((), f"not UTF-8 text: {e}") from None
     if not isinstance(text, str):
         raise TypeError(f"loads() takes str or bytes, got {type(text).__qualname__}")
-    if _depth(text) > MAX_DEPTH:
+    if text.startswith("\ufeff"):  # a byte order mark some editors write
+        text = text[1:]
+    if _depth(text) > MAX_DEPTH + _TAG_SLACK:
         raise FormatError((), f"nested deeper than {MAX_DEPTH} levels")
     try:
         data = json.loads(text, object_pairs_hook=_pairs, parse_constant=_bad_constant)
