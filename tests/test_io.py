@@ -591,3 +591,18 @@ def test_format_error_is_a_value_error_that_pickles():
         tio.loads('{"format": "tarvix", "version": 1, "kind": "rulebook", "rules": {"X": 1}}')
     back = pickle.loads(pickle.dumps(err.value))
     assert type(back) is FormatError and back.path == "rules.X" and str(back) == str(err.value)
+
+
+def test_quickstart_saves_and_loads_the_demo_device(tmp_path, validator):
+    import subprocess
+    from pathlib import Path
+
+    script = Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"
+    path = tmp_path / "device.json"
+
+    def run(*args):
+        return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True, check=True).stdout
+
+    built, saved, loaded = run(), run("--save", str(path)), run("--load", str(path))
+    assert built == saved == loaded and "q0_xy" in built
+    validator.validate(json.loads(path.read_text("utf-8")))
