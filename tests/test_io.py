@@ -529,6 +529,8 @@ loop.append(loop)
         (lambda: RULE(d=[[X_p(), "X"]]), "rule.line_tracks.d[0][1]", "expected a pulse will"),
         (lambda: RULE(d=X_p()), "rule.line_tracks.d", "list of tracks"),
         (lambda: RULE_COMP([[0, RULE_COMP()]]), "rule.entries[0].rule", "expected a RULE"),
+        (lambda: type("MyRule", (RULE,), {})(), "rule", "expected a RULE or a RULE_COMP, got MyRule"),
+        (lambda: Circuit([type("Op", (INSTRUCTION,), {})("X", 0)]), "instructions[0]", "got Op"),
     ],
 )
 def test_objects_without_a_file_form(make, path, words):

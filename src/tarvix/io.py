@@ -227,10 +227,11 @@ class _Writer:
         return f"{module}:{qual}"
 
     def rule(self, r, path):
-        kind = getattr(type(r), "__maj_type__", None)
-        if kind == "RULE_COMP":
+        from tarvix.rule import RULE, RULE_COMP
+
+        if type(r) is RULE_COMP:
             return self.rule_comp(r, path)
-        if kind != "RULE":
+        if type(r) is not RULE:  # a subclass would come back as a plain RULE: refuse it
             raise FormatError(path, f"expected a RULE or a RULE_COMP, got {type(r).__qualname__}")
         lts = r.line_tracks
         if type(lts) is not dict:
@@ -296,8 +297,9 @@ class _Writer:
         return out
 
     def instruction(self, ins, path):
-        mnr = getattr(type(ins), "__mnr_type__", None)
-        if getattr(type(ins), "__maj_type__", None) != "INSTRUCTION" or mnr not in ("INSTRUCTION", "GATE"):
+        from tarvix.circuit import GATE, INSTRUCTION
+
+        if type(ins) not in (INSTRUCTION, GATE):
             raise FormatError(path, f"expected an INSTRUCTION or a GATE, got {type(ins).__qualname__}")
         fields = vars(ins)
         extra = sorted(set(fields) - {"nm", "qubits", "kwds", "dur", "lts", "pos", "nxt_ins", "pre_ins"})
@@ -306,7 +308,7 @@ class _Writer:
         if type(ins.nm) is not str:
             raise FormatError((*path, "nm"), "gate names are text")
         out = {"nm": ins.nm}
-        if mnr == "GATE":
+        if type(ins) is GATE:
             out["class"] = "GATE"
         qubits = ins.qubits
         if type(qubits) is not tuple:
