@@ -307,7 +307,14 @@ def test_loading_imports_nothing_it_was_not_allowed_to(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize(
     "wills, error",
-    [({"X_p": MyDrag}, ValueError), ({"Mine": dict}, TypeError), ([""], TypeError), ([3], TypeError)],
+    [
+        ({"X_p": MyDrag}, ValueError),
+        ({"my drag": MyDrag}, ValueError),
+        ({"Mine": dict}, TypeError),
+        ([""], TypeError),
+        ([3], TypeError),
+        (3, TypeError),
+    ],
 )
 def test_bad_wills_argument(wills, error):
     with pytest.raises(error):
@@ -356,6 +363,7 @@ BAD_DOCUMENTS = [
     (setp(AMP, {"$array": {"dtype": "int8", "shape": [2], "data": [1]}}), f"{W}.kw.amp.$array.data", "shape"),
     (setp(AMP, {"$array": {"dtype": "int8", "shape": [1], "data": [1000]}}), f"{W}.kw.amp.$array.data", "int8"),
     (setp(AMP, {"$numpy": ["float64", "x"]}), f"{W}.kw.amp.$numpy[1]", "numbers"),
+    (setp(AMP, {"$numpy": ["int8", 1.5]}), f"{W}.kw.amp.$numpy[1]", "integers"),
     (setp((*ENTRY, "type"), KeyError), "rules.CZ.entries[1].rule", "missing field 'type'"),
     (setp((*ENTRY, "type"), "RULES"), "rules.CZ.entries[1].rule.type", "'RULE' or 'RULE_COMP'"),
     (setp((*ENTRY, "line_tracks"), KeyError), "rules.CZ.entries[1].rule", "missing field 'line_tracks'"),

@@ -347,7 +347,11 @@ class _Writer:
         if "all_qubits" in fields:
             if not isinstance(circ.all_qubits, (set, frozenset)):
                 raise FormatError("all_qubits", "expected a set of qubits")
-            out["all_qubits"] = [self.value(q, ("all_qubits", i)) for i, q in enumerate(circ.all_qubits)]
+            try:  # in order, so that the same circuit always gives the same text
+                qubits = sorted(circ.all_qubits)
+            except TypeError:
+                qubits = list(circ.all_qubits)
+            out["all_qubits"] = [self.value(q, ("all_qubits", i)) for i, q in enumerate(qubits)]
         if "pin_pos" in fields:
             out["pin_pos"] = self.value(circ.pin_pos, ("pin_pos",))
         if "pin_gate" in fields:
@@ -394,6 +398,9 @@ def _mapping(v, path):
         if isinstance(v, _DupKeys):
             raise FormatError(path, f"the key {v.dup!r} appears twice")
         raise FormatError(path, f"expected an object, got {_kind_name(v)}")
+    for k in v:
+        if type(k) is not str:  # only Python data given to from_dict can have them
+            raise FormatError(path, f"object keys are text, got {k!r}")
     return v
 
 
@@ -470,7 +477,12 @@ class _Reader:
         elif isinstance(wills, Mapping):
             self.mapping = _check_will_mapping(wills)
         else:
-            prefixes = (wills,) if isinstance(wills, str) else tuple(wills)
+            try:
+                prefixes = (wills,) if isinstance(wills, str) else tuple(wills)
+            except TypeError:
+                raise TypeError(
+                    f"wills= takes a mapping of names to will classes or a list of module prefixes, got {wills!r}"
+                ) from None
             for p in prefixes:
                 if type(p) is not str or not _DOTTED.match(p):
                     raise TypeError(f"wills: module prefixes are dotted names such as 'mylab.wills', got {p!r}")
@@ -557,13 +569,17 @@ class _Reader:
         return np, np.dtype(name)
 
     def cast(self, np, data, dtype, path):
+        # only numbers the dtype holds without rounding: 1.5 never becomes the integer 1
+        kinds = {"b": (bool,), "i": (int,), "u": (int,), "f": (int, float), "c": (int, float, complex)}[dtype.kind]
+
         def ok(x):
             if type(x) is list:
                 return all(ok(y) for y in x)
-            return type(x) in (bool, int, float, complex)
+            return type(x) in kinds
 
         if not ok(data):
-            raise FormatError(path, f"expected numbers for dtype {dtype.name}")
+            what = {"b": "booleans", "i": "integers", "u": "integers"}.get(dtype.kind, "numbers")
+            raise FormatError(path, f"expected {what} for dtype {dtype.name}")
         try:
             arr = np.array(data, dtype=dtype)
         except (ValueError, TypeError, OverflowError) as e:
@@ -712,7 +728,7 @@ class _Reader:
             circ.MGates = [inss[_index(x, ("MGates", i), n)] for i, x in enumerate(_list(v["MGates"], ("MGates",)))]
         if "all_qubits" in v:
             try:
-                circ.all_qubits = set(self.value(v["all_qubits"], ("all_qubits",)))
+                circ.all_qubits = set(self.value(_list(v["all_qubits"], ("all_qubits",)), ("all_qubits",)))
             except TypeError:
                 raise FormatError("all_qubits", "expected an array of qubits") from None
         if "pin_pos" in v:
