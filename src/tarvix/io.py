@@ -72,12 +72,11 @@ VERSION = 1
 """The version this module writes, and the newest it reads."""
 
 MAX_DEPTH = 100
-"""The deepest nesting of arrays and objects a document may have."""
+"""How deep arrays and objects may nest in a document (counted from the top of the document)."""
 
 MAX_BYTES = 64 * 1024 * 1024
 """The largest document :func:`load` and :func:`loads` read by default (in characters)."""
 
-KINDS = ("will", "rule", "rulebook", "circuit", "device")
 
 _FLOAT_TEXT = {"nan": math.nan, "-nan": -math.nan, "inf": math.inf, "-inf": -math.inf}
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
@@ -96,8 +95,29 @@ _TAG_SLACK = 4
 class FormatError(ValueError):
     """A document that cannot be read, or an object that cannot be written.
 
-    ``path`` is the JSON path of the bad entry (``"rules.CZ.entries[0].keys[1]"``;
-    the empty text for the document itself), and the message starts with it.
+    Parameters
+    ----------
+    path : str or tuple of str and int
+        Where the bad entry is: a JSON path, or its pieces (keys and indices).
+    message : str
+        What is wrong with it.
+
+    Attributes
+    ----------
+    path : str
+        The JSON path of the bad entry (``"rules.CZ.entries[0].keys[1]"``; keys
+        that are not plain names are quoted, ``qubits_info["0x1"]``), the empty
+        text for the document as a whole. The message starts with it.
+    reason : str
+        The message without the path.
+
+    Examples
+    --------
+    >>> err = FormatError(("rules", "CZ", "entries", 0, "keys", 1), "expected a qubit key")
+    >>> err.path, str(err)
+    ('rules.CZ.entries[0].keys[1]', 'rules.CZ.entries[0].keys[1]: expected a qubit key')
+    >>> isinstance(err, ValueError)
+    True
     """
 
     def __init__(self, path, message):
@@ -775,7 +795,10 @@ def to_dict(obj, *, wills=None):
     Raises
     ------
     TypeError
-        ``obj`` is none of the kinds above.
+        ``obj`` is none of the kinds above, or ``wills`` is not a mapping of
+        names to will classes.
+    ValueError
+        A name in ``wills`` is a catalogue name or not a dotted name.
     FormatError
         Something inside ``obj`` has no file form (a callable, an object of an
         unknown type, a value that contains itself, nesting deeper than
@@ -790,7 +813,7 @@ def to_dict(obj, *, wills=None):
     ('rulebook', {'d': [[{'will': 'X_p', 'kw': {'amp': 0.5}}]]})
     """
     w = _Writer(wills)
-    kind, body = _classify(obj)
+    kind = _classify(obj)
     doc = {"format": FORMAT, "version": VERSION, "kind": kind}
     if kind == "will":
         doc["will"] = w.will(obj, ("will",))
@@ -813,17 +836,17 @@ def _classify(obj):
     t = type(obj)
     maj = getattr(t, "__maj_type__", None)
     if maj == "Intentor":
-        return "will", obj
+        return "will"
     if maj in ("RULE", "RULE_COMP"):
-        return "rule", obj
+        return "rule"
     if t is dict and all(getattr(type(r), "__maj_type__", None) in ("RULE", "RULE_COMP") for r in obj.values()):
-        return "rulebook", obj
+        return "rulebook"
     circuit = sys.modules.get("tarvix.circuit")
     if circuit is not None and t is circuit.Circuit:
-        return "circuit", obj
+        return "circuit"
     demo = sys.modules.get("tarvix.demo")
     if demo is not None and t is demo.Device:
-        return "device", obj
+        return "device"
     raise TypeError(
         f"cannot write a {t.__qualname__}: expected a rule book (dict of gate names to rules), a RULE, "
         "a RULE_COMP, a pulse will, a Circuit or a tarvix.demo.Device"
@@ -890,7 +913,7 @@ def from_dict(data, *, wills=None):
     if kind not in _BODY:
         if "kind" not in head:
             raise FormatError((), "missing field 'kind'")
-        raise FormatError(("kind",), f"expected one of {', '.join(map(repr, KINDS))}, got {kind!r}")
+        raise FormatError(("kind",), f"expected one of {', '.join(map(repr, _BODY))}, got {kind!r}")
     required, optional = _BODY[kind]
     _obj(data, (), _HEAD + required, optional)
     if kind == "will":
