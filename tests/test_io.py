@@ -248,9 +248,9 @@ def test_composite_keeps_keys_default_and_sharing(validator):
         max_leaves=12,
     )
 )
-def test_any_record_value_keeps_its_kind(value):
+def test_any_record_value_keeps_its_kind(validator, value):
     will = Intentor(v=value)
-    back = tio.loads(tio.dumps(will))
+    back, _ = through_text(will, validator)
     assert canon(back.kw) == canon(will.kw)
 
 
