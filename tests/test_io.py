@@ -78,6 +78,7 @@ def assert_same_compilation(a, b):
 
 def test_demo_device_and_circuit_round_trip_bit_for_bit(validator, tmp_path):
     dev = demo.example_device()
+    dev.lines["q0_z"]["extra"] = {"bias_tee": (0.98, 0.02, 2e-7, 1e-9), "cable": [1.0, -0.01, 5e-9, 1e-9]}
     path = tmp_path / "device.json"
     with open(path, "w", encoding="utf-8") as f:
         tio.dump(dev, f)
@@ -295,10 +296,13 @@ def test_loading_imports_nothing_it_was_not_allowed_to(tmp_path, monkeypatch):
         tio.from_dict(doc)
     assert "canary_wills" not in sys.modules and not hasattr(sys, "canary_imported")
     # allowed, the module is imported, but a class that is no pulse will is still refused
-    with pytest.raises(FormatError, match="is not a pulse will class"):
-        tio.from_dict(doc, wills=["canary_wills"])
-    monkeypatch.delattr(sys, "canary_imported")
-    monkeypatch.delitem(sys.modules, "canary_wills")
+    try:
+        with pytest.raises(FormatError, match="is not a pulse will class"):
+            tio.from_dict(doc, wills=["canary_wills"])
+        assert sys.canary_imported
+    finally:
+        sys.modules.pop("canary_wills", None)
+        sys.__dict__.pop("canary_imported", None)
     for name in ["os:system", "builtins:eval", "tarvix.gatebook:X_p.__init__"]:
         doc["will"]["will"] = name
         with pytest.raises(FormatError):
