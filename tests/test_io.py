@@ -368,6 +368,8 @@ BAD_DOCUMENTS = [
     (setp(AMP, {"$array": {"dtype": "int8", "shape": [1], "data": [1000]}}), f"{W}.kw.amp.$array.data", "int8"),
     (setp(AMP, {"$numpy": ["float64", "x"]}), f"{W}.kw.amp.$numpy[1]", "numbers"),
     (setp(AMP, {"$numpy": ["int8", 1.5]}), f"{W}.kw.amp.$numpy[1]", "integers"),
+    (setp(AMP, {"$numpy": ["int8", [1, 2]]}), f"{W}.kw.amp.$numpy[1]", "one number"),
+    (setp(AMP, {"$array": {"dtype": "int8", "shape": [0, 2**70], "data": []}}), f"{W}.kw.amp.$array.shape", "shape"),
     (setp((*ENTRY, "type"), KeyError), "rules.CZ.entries[1].rule", "missing field 'type'"),
     (setp((*ENTRY, "type"), "RULES"), "rules.CZ.entries[1].rule.type", "'RULE' or 'RULE_COMP'"),
     (setp((*ENTRY, "line_tracks"), KeyError), "rules.CZ.entries[1].rule", "missing field 'line_tracks'"),

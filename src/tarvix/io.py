@@ -565,6 +565,8 @@ class _Reader:
                 raise FormatError(path, "expected [dtype, value]")
             np, dtype = self.dtype(v[0], (*path, 0))
             x = self.value(v[1], (*path, 1))
+            if type(x) is list:
+                raise FormatError((*path, 1), "expected one number, got an array")
             return self.cast(np, [x], dtype, (*path, 1))[0]
         if tag == "$array":
             _obj(v, path, ("dtype", "shape", "data"))
@@ -575,7 +577,10 @@ class _Reader:
             data = self.value(v["data"], (*path, "data"))
             arr = self.cast(np, data, dtype, (*path, "data"))
             if arr.size == 0 and math.prod(shape) == 0:
-                arr = arr.reshape(shape)
+                try:
+                    arr = arr.reshape(shape)
+                except ValueError as e:
+                    raise FormatError((*path, "shape"), f"not a numpy shape: {e}") from None
             if arr.shape != tuple(shape):
                 raise FormatError((*path, "data"), f"the data has the shape {list(arr.shape)}, not {shape}")
             return arr
