@@ -74,7 +74,7 @@ VERSION = 1
 MAX_DEPTH = 100
 """How deep arrays and objects may nest in a document (counted from the top of the document)."""
 
-MAX_BYTES = 64 * 1024 * 1024
+MAX_BYTES = 16 * 1024 * 1024
 """The largest document :func:`load` and :func:`loads` read by default (in characters)."""
 
 
@@ -86,6 +86,7 @@ _DTYPES = frozenset(  # numpy dtypes whose elements Python's own numbers hold ex
     ["bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
     + ["float16", "float32", "float64", "complex64", "complex128"]
 )
+_PLAIN = frozenset([type(None), bool, int, float, str])  # written and read as they are (finite floats)
 _WIDTH = 100  # containers whose one-line form fits stay on one line
 # the text may nest a little deeper than MAX_DEPTH: the "$complex" or "$map" wrapper of a value
 # at the deepest level adds up to two; the reader then counts levels exactly
@@ -194,8 +195,11 @@ class _Writer:
             raise FormatError(path, "the value contains itself")
         self.active.add(id(v))
         try:
-            if t is list:
-                return [self.value(x, (*path, i)) for i, x in enumerate(v)]
+            if t is list:  # plain items inline: long lists of numbers are the common case
+                return [
+                    x if type(x) in _PLAIN and (type(x) is not float or math.isfinite(x)) else self.value(x, (*path, i))
+                    for i, x in enumerate(v)
+                ]
             if t is tuple:
                 p = (*path, "$tuple")
                 return {"$tuple": [self.value(x, (*p, i)) for i, x in enumerate(v)]}
@@ -515,7 +519,7 @@ class _Reader:
         if len(path) >= MAX_DEPTH:
             raise FormatError(path, f"nested deeper than {MAX_DEPTH} levels")
         if t is list:
-            return [self.value(x, (*path, i)) for i, x in enumerate(v)]
+            return [x if type(x) in _PLAIN else self.value(x, (*path, i)) for i, x in enumerate(v)]
         if t is not dict:
             if isinstance(v, _DupKeys):
                 raise FormatError(path, f"the key {v.dup!r} appears twice")
@@ -938,28 +942,63 @@ def from_dict(data, *, wills=None):
     return Device(rules=r.rules(data["rules"], ("rules",)), **fields)
 
 
+_ENC = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(", ", ": "))
+
+
+def _one_line(v, room):
+    """``v`` as JSON on one line, or None when that is longer than ``room``.
+
+    The encoder's generator form yields the text piece by piece, so a large
+    value is given up on after ``room`` characters instead of being written whole."""
+    pieces, n = [], 0
+    for piece in _ENC.iterencode(v):
+        n += len(piece)
+        if n > room:
+            return None
+        pieces.append(piece)
+    return "".join(pieces)
+
+
+def _token(x):
+    if x is None or type(x) is bool:
+        return "null" if x is None else "true" if x else "false"
+    return _ENC.encode(x) if type(x) is str else repr(x)  # repr: the shortest text giving the same float
+
+
 def _pretty(v, level, room):
-    """JSON text of ``v``: on one line when it fits in ``room`` columns, else one item per line."""
-    flat = json.dumps(v, ensure_ascii=False, allow_nan=False, separators=(", ", ": "))
-    if len(flat) <= room or not v or type(v) not in (dict, list):
+    """JSON text of ``v``: on one line when it fits in ``room`` columns, else one entry per line;
+    a long array of numbers or texts fills its lines."""
+    if type(v) not in (dict, list) or not v:
+        return _ENC.encode(v)
+    flat = _one_line(v, room)
+    if flat is not None:
         return flat
-    pad = "  " * (level + 1)
+    pad, end = "  " * (level + 1), "\n" + "  " * level
     if type(v) is dict:
         items = []
         for k, x in v.items():
-            key = json.dumps(k, ensure_ascii=False) + ": "
+            key = _ENC.encode(k) + ": "
             items.append(pad + key + _pretty(x, level + 1, _WIDTH - len(pad) - len(key) - 1))
-        return "{\n" + ",\n".join(items) + "\n" + "  " * level + "}"
-    items = [pad + _pretty(x, level + 1, _WIDTH - len(pad) - 1) for x in v]
-    return "[\n" + ",\n".join(items) + "\n" + "  " * level + "]"
+        return "{\n" + ",\n".join(items) + end + "}"
+    if all(type(x) in _PLAIN for x in v):
+        lines, line, width = [], [], len(pad)
+        for t in map(_token, v):
+            if line and width + len(t) + 2 > _WIDTH:
+                lines.append(pad + ", ".join(line))
+                line, width = [], len(pad)
+            line.append(t)
+            width += len(t) + 2
+        lines.append(pad + ", ".join(line))
+        return "[\n" + ",\n".join(lines) + end + "]"
+    return "[\n" + ",\n".join(pad + _pretty(x, level + 1, _WIDTH - len(pad) - 1) for x in v) + end + "]"
 
 
 def dumps(obj, *, wills=None):
     """Write a rule book, rule, pulse will, circuit or device as JSON text.
 
     The text is indented, keeps every mapping's key order, puts short arrays and
-    objects on one line and ends with a newline; the same object always gives
-    the same text.
+    objects on one line, fills the lines of long arrays of numbers, and ends
+    with a newline; the same object always gives the same text.
 
     Parameters
     ----------
