@@ -4,16 +4,42 @@ The device (drive, readout and flux lines of three qubits and one coupler, with
 their rules and calibrations) lives in ``tarvix.demo``. The circuit is compiled
 with ``semi_apply`` and ``ASAP``, gathered per line with ``collect_pdc`` and each
 line is sampled with ``pdc2pulse``.
+
+``--save FILE`` also writes the device (rules, qubit and line information) to a
+JSON file with ``tarvix.io``; ``--load FILE`` reads the device from such a file
+instead of building it.
 """
+
+import argparse
+import sys
 
 import numpy as np
 from tarvix.circuit import print_circuit
 
 from tarvix import demo
+from tarvix import io as tio
+
+
+def device(argv):
+    parser = argparse.ArgumentParser(
+        description="Compile and sample a circuit on the example device.", allow_abbrev=False
+    )
+    parser.add_argument("--save", metavar="FILE", help="write the device to FILE as JSON")
+    parser.add_argument("--load", metavar="FILE", help="read the device from FILE instead of building it")
+    args, _ = parser.parse_known_args(argv)  # other arguments belong to whoever runs this file
+    if args.load:
+        with open(args.load, "rb") as f:
+            dev = tio.load(f)
+    else:
+        dev = demo.example_device()
+    if args.save:
+        with open(args.save, "w", encoding="utf-8") as f:
+            tio.dump(dev, f)
+    return dev
 
 
 def main():
-    dev = demo.example_device()
+    dev = device(sys.argv[1:])
     circ = demo.example_circuit()
     freqs = ", ".join(f"q{q} {f / 1e9:.3f} GHz" for q, f in dev.qubit_freqs.items())
     print(f"example device: {freqs}; {len(dev.lines)} lines")
