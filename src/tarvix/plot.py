@@ -236,9 +236,13 @@ def plot_schedule(
     ``plateau``), labelled with the text form of the instruction it came from
     and coloured by gate name. A zero-length pulse (a virtual Z) is a diamond
     marker at its position. Measurement pulses (gate "M") are hatched red
-    boxes with a triangle at their start; the pin of the circuit (``pin_pos``,
-    set by a "PIN" gate) is a solid vertical line across all rows, and
-    barriers ("B") are dotted vertical lines.
+    boxes with a triangle at their start; the pin instruction of the circuit
+    (``pin_gate``, the "PIN" gate, which ``ASAP`` places at ``pin_pos``) is a
+    solid vertical line across all rows, and barriers ("B" without line
+    tracks) are dotted vertical lines. A box's text is the instruction's text
+    form, shortened to the gate name and qubits, then to the gate name, when
+    the box is too narrow for it; the box itself (``ax.patches``) keeps the
+    whole text form as its label.
 
     Parameters
     ----------
@@ -366,8 +370,8 @@ def plot_schedule(
             ax.plot([x, x], [y_bottom, y_top], color="0.5", ls=":", lw=1.2, label=str(ins), gid="barrier")
     if hasattr(circ, "pin_pos"):
         kinds.add("pin")
-        x = circ.pin_pos * scale
-        ax.plot([x, x], [y_bottom, y_top], color=_PIN_COLOUR, lw=1.4, label=f"pin {circ.pin_gate}", gid="pin")
+        x = circ.pin_gate.pos * scale  # pin_pos under ASAP; ALAP leaves the pin where it falls
+        ax.plot([x, x], [y_bottom, y_top], color=_PIN_COLOUR, lw=1.4, label=str(circ.pin_gate), gid="pin")
         ax.annotate(
             "PIN",
             (x, y_top),
