@@ -153,10 +153,14 @@ def plot_lines(
     >>> X, W, S = pdc2pulse([pd], {"N": 200, "srate": 2e9, "offset_global": 0.0})
     >>> fig = plot_lines({"q0_xy": (X, W, S)}, t_range=(0, 60e-9))
     >>> ax = fig.axes[0]
-    >>> ax.get_ylabel(), ax.get_xlabel(), ax.get_xlim()
-    ('q0_xy', 'time (ns)', (0.0, 60.0))
-    >>> [line.get_label() for line in ax.get_lines()]
-    ['I', 'Q', '|S|']
+    >>> ax.get_ylabel(), ax.get_xlabel()
+    ('q0_xy', 'time (ns)')
+    >>> i, q, env = ax.get_lines()
+    >>> i.get_label(), q.get_label(), env.get_label()
+    ('I', 'Q', '|S|')
+    >>> shown = (X >= 0) & (X <= 60e-9)          # the zoom keeps these samples
+    >>> bool((env.get_ydata() == abs(S[shown])).all() and len(i.get_xdata()) == shown.sum())
+    True
     """
     plt = _pyplot()
     if isinstance(waves, Mapping):

@@ -1,0 +1,75 @@
+"""The examples in the docstrings of every module of the package run as doctests.
+
+Every module of the installed (or, with PYTHONPATH=src, the in-place) package is
+searched: the pure-Python ones and the seven extension modules, whose functions
+and methods the standard ``doctest.DocTestFinder`` does not see (they are not
+Python functions), so the docstrings are gathered here and parsed directly.
+"""
+
+import doctest
+import importlib
+import importlib.util
+import inspect
+import pkgutil
+import sys
+
+import pytest
+
+import tarvix
+
+# modules whose examples need an optional dependency: module -> the package to skip without
+NEEDS = {"tarvix.plot": "matplotlib"}
+
+FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+
+
+def _docstrings(mod):
+    """(name, docstring) of the module, its public functions and classes, and their public members."""
+    yield mod.__name__, mod.__doc__
+    for name, obj in sorted(vars(mod).items()):
+        if name.startswith("_") or getattr(obj, "__module__", None) != mod.__name__:
+            continue  # private, or imported from elsewhere
+        yield f"{mod.__name__}.{name}", getattr(obj, "__doc__", None)
+        if inspect.isclass(obj):
+            for attr, member in sorted(vars(obj).items()):
+                if attr.startswith("_") and attr != "__init__":
+                    continue
+                member = getattr(member, "fget", None) or getattr(member, "__func__", member)
+                yield f"{mod.__name__}.{name}.{attr}", getattr(member, "__doc__", None)
+
+
+def _collect():
+    parser = doctest.DocTestParser()
+    cases = []
+    for info in sorted(pkgutil.iter_modules(tarvix.__path__), key=lambda m: m.name):
+        modname = f"tarvix.{info.name}"
+        mod = importlib.import_module(modname)
+        seen = set()
+        for name, doc in _docstrings(mod):
+            if not isinstance(doc, str) or ">>>" not in doc or (name, doc) in seen:
+                continue
+            seen.add((name, doc))
+            test = parser.get_doctest(doc, dict(vars(mod)), name, getattr(mod, "__file__", None), 0)
+            cases.append(pytest.param(test, modname, id=name))
+    return cases
+
+
+@pytest.fixture(autouse=True)
+def _agg_backend_and_closed_figures():
+    if "matplotlib" in sys.modules or importlib.util.find_spec("matplotlib") is not None:
+        import matplotlib
+
+        matplotlib.use("Agg")
+    yield
+    if "matplotlib.pyplot" in sys.modules:
+        sys.modules["matplotlib.pyplot"].close("all")
+
+
+@pytest.mark.parametrize(("test", "modname"), _collect())
+def test_docstring_examples(test, modname):
+    if modname in NEEDS:
+        pytest.importorskip(NEEDS[modname])
+    report = []
+    runner = doctest.DocTestRunner(optionflags=FLAGS)
+    result = runner.run(test, out=report.append, clear_globs=True)
+    assert result.failed == 0, "".join(report)
