@@ -4,7 +4,14 @@ The device (drive, readout and flux lines of three qubits and one coupler, with
 their rules and calibrations) lives in ``tarvix.demo``. The circuit is compiled
 with ``semi_apply`` and ``ASAP``, gathered per line with ``collect_pdc`` and each
 line is sampled with ``pdc2pulse``.
+
+With matplotlib installed (``pip install 'tarvix[plot]'``) it also draws the
+sampled lines and the schedule (``tarvix.plot``) into two PNG files, in the
+current directory or the one given with ``--out``.
 """
+
+import argparse
+from pathlib import Path
 
 import numpy as np
 from tarvix.circuit import print_circuit
@@ -12,7 +19,10 @@ from tarvix.circuit import print_circuit
 from tarvix import demo
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=Path("."), help="directory of the PNG files (default: .)")
+    args = parser.parse_args(argv)
     dev = demo.example_device()
     circ = demo.example_circuit()
     freqs = ", ".join(f"q{q} {f / 1e9:.3f} GHz" for q, f in dev.qubit_freqs.items())
@@ -40,6 +50,32 @@ def main():
             span = f"{'-':>11} {'-':>9}"
         peak = np.abs(S - li["offset_global"]).max() if len(S) else 0.0
         print(f"{name:8} {len(pds):6d} {span} {peak:9.3f} {len(X):8d} {li['srate'] / 1e9:12.1f}")
+    draw(waves, circ, args.out)
+
+
+def draw(waves, circ, out):
+    """Write the line and schedule pictures as PNG files into ``out``, or say why not."""
+    try:
+        import matplotlib
+    except ImportError:
+        print("\npictures skipped: matplotlib is not installed (pip install 'tarvix[plot]')")
+        return
+    matplotlib.use("Agg")  # files only, no window
+    import matplotlib.pyplot as plt
+
+    from tarvix.plot import plot_lines, plot_schedule
+
+    out.mkdir(parents=True, exist_ok=True)
+    files = {
+        out / "quickstart_lines.png": plot_lines(waves, title="sampled lines: I, Q and envelope |S|"),
+        out / "quickstart_schedule.png": plot_schedule(
+            circ, title=f"schedule: as soon as possible, PIN at {circ.pin_pos * 1e9:.0f} ns"
+        ),
+    }
+    for path, fig in files.items():
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+    print("\npictures: " + ", ".join(str(p.resolve()) for p in files))
 
 
 if __name__ == "__main__":
