@@ -1,9 +1,12 @@
-"""The examples in the docstrings of every module of the package run as doctests.
+"""The examples in the docstrings of every module of the package, and of the docs pages, run as doctests.
 
 Every module of the installed (or, with PYTHONPATH=src, the in-place) package is
 searched: the pure-Python ones and the seven extension modules, whose functions
 and methods the standard ``doctest.DocTestFinder`` does not see (they are not
 Python functions), so the docstrings are gathered here and parsed directly.
+The Markdown pages of ``docs/`` (when the tests run from a checkout) are run
+too, one page as one session: their examples are the code that draws the
+pictures of the site, and the outputs they show are checked here.
 """
 
 import doctest
@@ -11,7 +14,9 @@ import importlib
 import importlib.util
 import inspect
 import pkgutil
+import re
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -21,6 +26,7 @@ import tarvix
 NEEDS = {"tarvix.plot": "matplotlib"}
 
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+DOCS = Path(__file__).resolve().parents[1] / "docs"
 
 
 def _docstrings(mod):
@@ -51,7 +57,23 @@ def _collect():
             seen.add((name, doc))
             test = parser.get_doctest(doc, dict(vars(mod)), name, getattr(mod, "__file__", None), 0)
             cases.append(pytest.param(test, modname, id=name))
+    for page in sorted(DOCS.glob("**/*.md")):
+        # a fence closing a block ends the output of the example before it
+        text = re.sub(r"(?m)^[ \t]*(```|~~~).*$", "", page.read_text(encoding="utf-8"))
+        if ">>>" in text:
+            name = f"docs/{page.relative_to(DOCS).as_posix()}"
+            cases.append(pytest.param(parser.get_doctest(text, {}, name, str(page), 0), None, id=name))
     return cases
+
+
+class _Runner(doctest.DocTestRunner):
+    """Skips the test when an example needs a package that is not installed (an optional extra)."""
+
+    def report_unexpected_exception(self, out, test, example, exc_info):
+        exc = exc_info[1]
+        if isinstance(exc, ModuleNotFoundError) and exc.name and not exc.name.startswith("tarvix"):
+            pytest.skip(f"{test.name} needs {exc.name}, which is not installed")
+        super().report_unexpected_exception(out, test, example, exc_info)
 
 
 @pytest.fixture(autouse=True)
@@ -70,6 +92,6 @@ def test_docstring_examples(test, modname):
     if modname in NEEDS:
         pytest.importorskip(NEEDS[modname])
     report = []
-    runner = doctest.DocTestRunner(optionflags=FLAGS)
+    runner = _Runner(optionflags=FLAGS)
     result = runner.run(test, out=report.append, clear_globs=True)
     assert result.failed == 0, "".join(report)
