@@ -435,7 +435,8 @@ def _schedule_legend(ax: Any, kinds: set[str]) -> None:
         ax.legend(
             handles=handles,
             loc="upper center",
-            bbox_to_anchor=(0.5, -0.14),
+            bbox_to_anchor=(0.5, 0),
+            borderaxespad=3.6,  # below the tick labels and the axis label, whatever the height
             ncol=len(handles),
             fontsize="small",
             frameon=False,
