@@ -201,7 +201,7 @@ def test_schedule_of_an_alap_circuit_without_pin_on_the_callers_axes():
     assert pin.get_xdata()[0] == pytest.approx(circ.pin_gate.pos * 1e6) and circ.pin_gate.pos < 0
 
 
-def test_schedule_refuses_a_circuit_that_is_not_scheduled():
+def test_schedule_refuses_what_is_not_a_scheduled_circuit():
     dev = demo.example_device()
     circ = demo.example_circuit()
     with pytest.raises(ValueError, match=r"instruction 0 \(X2\(0\)\) is not scheduled"):
@@ -209,6 +209,17 @@ def test_schedule_refuses_a_circuit_that_is_not_scheduled():
     semi_apply(circ, dev.rules, dev.qubits_info)
     with pytest.raises(ValueError, match="run semi_apply and then ASAP or ALAP"):
         plot_schedule(circ)
+    with pytest.raises(TypeError, match="draws a compiled Circuit, not dict"):
+        plot_schedule(collect_pdc(circ))
+    with pytest.raises(ValueError, match="t0 < t1"):
+        plot_schedule(scheduled(), t_range=(1e-7, 1e-7))
+
+
+def test_schedule_of_an_empty_circuit_is_an_empty_plot():
+    from tarvix.circuit import Circuit
+
+    ax = plot_schedule(ASAP(semi_apply(Circuit([]), {}, {}))).axes[0]
+    assert not ax.patches and not ax.get_yticklabels()
 
 
 # --- without matplotlib ----------------------------------------------------------------------

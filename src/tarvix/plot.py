@@ -212,6 +212,8 @@ def plot_lines(
 
 def _pulse_items(circ: Any) -> list[tuple[Any, str, dict]]:
     """(instruction, line name, pulse description) of every pulse of a scheduled circuit."""
+    if not hasattr(circ, "ins"):
+        raise TypeError(f"plot_schedule draws a compiled Circuit, not {type(circ).__name__}")
     items = []
     for k, ins in enumerate(circ.ins):
         if getattr(ins, "lts", None) is None or not hasattr(ins, "pos"):
@@ -283,7 +285,7 @@ def plot_schedule(
         If an instruction has no line tracks or no position (the circuit is
         not scheduled), ``t_range`` is empty or ``unit`` is unknown.
     TypeError
-        If ``t_range`` is not a pair of numbers.
+        If ``circ`` is not a circuit, or ``t_range`` not a pair of numbers.
 
     Examples
     --------
@@ -366,7 +368,7 @@ def plot_schedule(
             kinds.add("virtual")
             ax.plot([x], [y], marker="D", ms=6, color=colour, mec="black", mew=0.6, label=text, gid="virtual")
             ax.text(x, y + 0.12, _fit_label(ins, 0, 6), ha="center", va="bottom", fontsize=6, clip_on=True, gid="label")
-    y_top, y_bottom = 0.5, -len(names) + 0.5
+    y_top, y_bottom = 0.5, -max(len(names), 1) + 0.5
     for ins in circ.ins:
         if ins.nm == "B" and not ins.lts:
             kinds.add("barrier")
