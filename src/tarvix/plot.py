@@ -18,9 +18,13 @@ Times are given in seconds and drawn in ns or µs, whichever suits the span.
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:  # matplotlib is optional: only type checkers import it here
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
 __all__ = ["plot_lines", "plot_schedule"]
 
@@ -95,9 +99,9 @@ def plot_lines(
     lines: Iterable[str] | None = None,
     t_range: Sequence[float] | None = None,
     unit: str | None = None,
-    ax: Any = None,
+    ax: Axes | Sequence[Axes] | None = None,
     title: str | None = None,
-):
+) -> Figure:
     """Draw sampled lines one above the other on a shared time axis.
 
     Each row shows one line: the in-phase part ``W.real`` (I) and the
@@ -233,9 +237,9 @@ def plot_schedule(
     lines: Iterable[str] | None = None,
     t_range: Sequence[float] | None = None,
     unit: str | None = None,
-    ax: Any = None,
+    ax: Axes | None = None,
     title: str | None = None,
-):
+) -> Figure:
     """Draw the schedule of a compiled circuit: one row per line, one box per pulse.
 
     A pulse is a box from its ``pos`` over its duration (``width`` plus
