@@ -11,7 +11,6 @@ pictures of the site, and the outputs they show are checked here.
 
 import doctest
 import importlib
-import importlib.util
 import inspect
 import pkgutil
 import re
@@ -21,9 +20,6 @@ from pathlib import Path
 import pytest
 
 import tarvix
-
-# modules whose examples need an optional dependency: module -> the package to skip without
-NEEDS = {"tarvix.plot": "matplotlib"}
 
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 DOCS = Path(__file__).resolve().parents[1] / "docs"
@@ -49,7 +45,14 @@ def _collect():
     cases = []
     for info in sorted(pkgutil.iter_modules(tarvix.__path__), key=lambda m: m.name):
         modname = f"tarvix.{info.name}"
-        mod = importlib.import_module(modname)
+        try:
+            mod = importlib.import_module(modname)
+        except ModuleNotFoundError as exc:  # a module that needs an optional extra at import time
+            if not exc.name or exc.name.startswith("tarvix"):
+                raise
+            mark = pytest.mark.skip(reason=f"{modname} needs {exc.name}, which is not installed")
+            cases.append(pytest.param(None, modname, id=modname, marks=mark))
+            continue
         seen = set()
         for name, doc in _docstrings(mod):
             if not isinstance(doc, str) or ">>>" not in doc or (name, doc) in seen:
@@ -67,20 +70,27 @@ def _collect():
 
 
 class _Runner(doctest.DocTestRunner):
-    """Skips the test when an example needs a package that is not installed (an optional extra)."""
+    """Skips the test when an example needs an optional dependency that is not installed.
+
+    That is: a package outside tarvix cannot be imported, or a function of tarvix says
+    which extra to install (``pip install 'tarvix[plot]'``).
+    """
 
     def report_unexpected_exception(self, out, test, example, exc_info):
         exc = exc_info[1]
-        if isinstance(exc, ModuleNotFoundError) and exc.name and not exc.name.startswith("tarvix"):
-            pytest.skip(f"{test.name} needs {exc.name}, which is not installed")
+        missing = isinstance(exc, ModuleNotFoundError) and exc.name and not exc.name.startswith("tarvix")
+        if missing or (isinstance(exc, ImportError) and "tarvix[" in str(exc)):
+            pytest.skip(f"{test.name} needs an optional dependency: {exc}")
         super().report_unexpected_exception(out, test, example, exc_info)
 
 
 @pytest.fixture(autouse=True)
 def _agg_backend_and_closed_figures():
-    if "matplotlib" in sys.modules or importlib.util.find_spec("matplotlib") is not None:
+    try:
         import matplotlib
-
+    except ImportError:
+        pass
+    else:
         matplotlib.use("Agg")
     yield
     if "matplotlib.pyplot" in sys.modules:
@@ -89,8 +99,6 @@ def _agg_backend_and_closed_figures():
 
 @pytest.mark.parametrize(("test", "modname"), _collect())
 def test_docstring_examples(test, modname):
-    if modname in NEEDS:
-        pytest.importorskip(NEEDS[modname])
     report = []
     runner = _Runner(optionflags=FLAGS)
     result = runner.run(test, out=report.append, clear_globs=True)
