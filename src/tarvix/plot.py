@@ -192,7 +192,7 @@ def plot_lines(
     axes = _axes_list(ax, len(rows), "line")
     if axes is None:
         fig, made = plt.subplots(
-            len(rows), 1, sharex=True, squeeze=False, figsize=(10, 0.6 + 1.15 * len(rows)), layout="constrained"
+            len(rows), 1, sharex=True, squeeze=False, figsize=(10, 1.0 + 1.15 * len(rows)), layout="constrained"
         )
         axes = list(made[:, 0])
     else:
