@@ -5,13 +5,17 @@ their rules and calibrations) lives in ``tarvix.demo``. The circuit is compiled
 with ``semi_apply`` and ``ASAP``, gathered per line with ``collect_pdc`` and each
 line is sampled with ``pdc2pulse``.
 
+With matplotlib installed (``pip install 'tarvix[plot]'``) it also draws the
+sampled lines and the schedule (``tarvix.plot``) into two PNG files, in the
+current directory or the one given with ``--out``.
+
 ``--save FILE`` also writes the device (rules, qubit and line information) to a
 JSON file with ``tarvix.io``; ``--load FILE`` reads the device from such a file
 instead of building it.
 """
 
 import argparse
-import sys
+from pathlib import Path
 
 import numpy as np
 from tarvix.circuit import print_circuit
@@ -20,13 +24,8 @@ from tarvix import demo
 from tarvix import io as tio
 
 
-def device(argv):
-    parser = argparse.ArgumentParser(
-        description="Compile and sample a circuit on the example device.", allow_abbrev=False
-    )
-    parser.add_argument("--save", metavar="FILE", help="write the device to FILE as JSON")
-    parser.add_argument("--load", metavar="FILE", help="read the device from FILE instead of building it")
-    args, _ = parser.parse_known_args(argv)  # other arguments belong to whoever runs this file
+def device(args):
+    """The example device, built or read from ``args.load``; written to ``args.save`` if given."""
     if args.load:
         with open(args.load, "rb") as f:
             dev = tio.load(f)
@@ -38,8 +37,13 @@ def device(argv):
     return dev
 
 
-def main():
-    dev = device(sys.argv[1:])
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], allow_abbrev=False)
+    parser.add_argument("--out", type=Path, default=Path("."), help="directory of the PNG files (default: .)")
+    parser.add_argument("--save", metavar="FILE", help="write the device to FILE as JSON")
+    parser.add_argument("--load", metavar="FILE", help="read the device from FILE instead of building it")
+    args = parser.parse_args(argv)
+    dev = device(args)
     circ = demo.example_circuit()
     freqs = ", ".join(f"q{q} {f / 1e9:.3f} GHz" for q, f in dev.qubit_freqs.items())
     print(f"example device: {freqs}; {len(dev.lines)} lines")
@@ -66,6 +70,32 @@ def main():
             span = f"{'-':>11} {'-':>9}"
         peak = np.abs(S - li["offset_global"]).max() if len(S) else 0.0
         print(f"{name:8} {len(pds):6d} {span} {peak:9.3f} {len(X):8d} {li['srate'] / 1e9:12.1f}")
+    draw(waves, circ, args.out)
+
+
+def draw(waves, circ, out):
+    """Write the line and schedule pictures as PNG files into ``out``, or say why not."""
+    try:
+        import matplotlib
+    except ImportError:
+        print("\npictures skipped: matplotlib is not installed (pip install 'tarvix[plot]')")
+        return
+    matplotlib.use("Agg")  # files only, no window
+    import matplotlib.pyplot as plt
+
+    from tarvix.plot import plot_lines, plot_schedule
+
+    out.mkdir(parents=True, exist_ok=True)
+    files = {
+        out / "quickstart_lines.png": plot_lines(waves, title="sampled lines: I, Q and envelope |S|"),
+        out / "quickstart_schedule.png": plot_schedule(
+            circ, title=f"schedule: as soon as possible, PIN at {circ.pin_pos * 1e9:.0f} ns"
+        ),
+    }
+    for path, fig in files.items():
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+    print("\npictures: " + ", ".join(str(p.resolve()) for p in files))
 
 
 if __name__ == "__main__":

@@ -72,12 +72,26 @@ def test_example_device_pipeline():
     assert first_on in (300, 301)
 
 
-def test_quickstart_prints_a_line_summary(capsys):
+@pytest.mark.parametrize("with_matplotlib", [True, False])
+def test_quickstart_prints_a_line_summary(capsys, monkeypatch, tmp_path, with_matplotlib):
     import runpy
+    import sys
     from pathlib import Path
 
+    if with_matplotlib:
+        pytest.importorskip("matplotlib")
+    else:
+        monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if it were not installed
+    monkeypatch.setattr(sys, "argv", ["quickstart.py", "--out", str(tmp_path / "pics")])
     runpy.run_path(str(Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"), run_name="__main__")
     out = capsys.readouterr().out
+    pictures = [tmp_path / "pics" / "quickstart_lines.png", tmp_path / "pics" / "quickstart_schedule.png"]
+    if with_matplotlib:
+        assert f"pictures: {pictures[0]}, {pictures[1]}" in out
+        assert all(p.read_bytes().startswith(b"\x89PNG") for p in pictures)
+    else:
+        assert "pictures skipped: matplotlib is not installed (pip install 'tarvix[plot]')" in out
+        assert not (tmp_path / "pics").exists()
     assert "[X2(0),Y(1),X(2)," in out
     rows = {
         ln.split()[0]: ln.split()

@@ -617,7 +617,8 @@ def test_quickstart_saves_and_loads_the_demo_device(tmp_path, validator):
     path = tmp_path / "device.json"
 
     def run(*args):
-        return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True, check=True).stdout
+        cmd = [sys.executable, str(script), "--out", str(tmp_path / "pics"), *args]
+        return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
 
     built, saved, loaded = run(), run("--save", str(path)), run("--load", str(path))
     assert built == saved == loaded and "q0_xy" in built

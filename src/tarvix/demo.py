@@ -31,7 +31,30 @@ from dataclasses import dataclass, field
 
 @dataclass
 class Device:
-    """What a caller of the circuit pipeline needs to know about the hardware."""
+    """What a caller of the circuit pipeline needs to know about the hardware.
+
+    Attributes
+    ----------
+    rules : dict
+        Gate name -> ``RULE`` or ``RULE_COMP``, the ``rules`` of ``semi_apply``.
+    qubits_info : dict
+        Qubit key ("0", "0x1") -> line marker -> line record ``{"nm", "pdt", "cp"}``,
+        the ``qubits_info`` of ``semi_apply``.
+    lines : dict
+        Line name -> line information for ``pdc2pulse`` (``N``, ``srate``,
+        ``offset_global``).
+    qubit_freqs : dict
+        Qubit -> transition frequency in Hz (descriptive only).
+
+    Examples
+    --------
+    >>> from tarvix import demo
+    >>> dev = demo.example_device()
+    >>> sorted(dev.qubits_info["0x1"])
+    ['c', 'd0', 'd1', 'z0']
+    >>> dev.lines["q0_xy"]
+    {'N': 2400, 'srate': 2000000000.0, 'offset_global': 0.0}
+    """
 
     rules: dict  # gate name -> RULE or RULE_COMP
     qubits_info: dict  # qubit key ("0", "0x1") -> line marker -> {"nm", "pdt", "cp"}
@@ -75,10 +98,32 @@ def _flux_line(name, amp, plateau, offamp=0.0):
 def example_device(n_qubits: int = 3) -> Device:
     """Rules, qubit information and line information of the example device.
 
-    ``n_qubits`` (3 by default) qubits; a coupler ``c{q}{q+1}_z`` joins each pair
-    (q, q + 1) with even q, so the default device has the one coupler ``c01_z``.
-    Larger devices repeat the calibrations of the first three qubits with small
-    offsets (used by the benchmarks)."""
+    A coupler ``c{q}{q+1}_z`` joins each pair (q, q + 1) with even q, so the
+    default device has the one coupler ``c01_z``. Larger devices repeat the
+    calibrations of the first three qubits with small offsets (used by the
+    benchmarks).
+
+    Parameters
+    ----------
+    n_qubits : int, optional
+        Number of qubits (3 by default).
+
+    Returns
+    -------
+    Device
+        A new device; nothing is shared between calls.
+
+    Examples
+    --------
+    >>> from tarvix import demo
+    >>> dev = demo.example_device()
+    >>> list(dev.lines)
+    ['q0_xy', 'q0_ro', 'q0_z', 'q1_xy', 'q1_ro', 'q1_z', 'q2_xy', 'q2_ro', 'q2_z', 'c01_z']
+    >>> sorted(dev.rules)
+    ['B', 'CZ', 'M', 'PIN', 'VZ', 'X', 'X2', 'Y', 'Y2', 'mX2']
+    >>> len(demo.example_device(8).lines)
+    28
+    """
     from tarvix import gatebook as gb
     from tarvix.rule import RULE, RULE_COMP
 
@@ -138,7 +183,19 @@ def example_device(n_qubits: int = 3) -> Device:
 
 
 def example_circuit():
-    """A short circuit using every gate of the example device (a fresh Circuit each call)."""
+    """A short circuit using every gate of the example device.
+
+    Returns
+    -------
+    tarvix.circuit.Circuit
+        A new circuit each call (the circuit operations annotate it in place).
+
+    Examples
+    --------
+    >>> from tarvix import demo
+    >>> [str(ins) for ins in demo.example_circuit().ins][:5]
+    ['X2(0)', 'Y(1)', 'X(2)', 'VZ(1,vz=1.5707963267948966)', 'CZ(0,1)']
+    """
     from math import pi
 
     from tarvix.circuit import Circuit, instructification
@@ -164,7 +221,34 @@ def example_circuit():
 
 
 def compile_circuit(dev: Device, circ):
-    """Rules, ASAP scheduling and collection: line name -> pulse descriptions."""
+    """Apply the device's rules, schedule as soon as possible and collect per line.
+
+    Parameters
+    ----------
+    dev : Device
+        The device whose ``rules`` and ``qubits_info`` are applied.
+    circ : tarvix.circuit.Circuit
+        A circuit not yet compiled; it is annotated in place (``semi_apply``
+        then ``ASAP``).
+
+    Returns
+    -------
+    dict
+        Line name -> list of pulse descriptions with absolute positions
+        (``collect_pdc``), for the lines the circuit uses.
+
+    Raises
+    ------
+    KeyError
+        If the circuit uses a gate or qubit group the device does not know.
+
+    Examples
+    --------
+    >>> from tarvix import demo
+    >>> pdc = demo.compile_circuit(demo.example_device(), demo.example_circuit())
+    >>> [pd["pos"] for pd in pdc["c01_z"]]      # the coupler pulse of the CZ
+    [2e-07]
+    """
     from tarvix.circuit import ASAP, collect_pdc, semi_apply
 
     ASAP(semi_apply(circ, dev.rules, dev.qubits_info))
@@ -174,8 +258,36 @@ def compile_circuit(dev: Device, circ):
 def compile_and_sample(dev: Device, circ):
     """Compile ``circ`` and sample every line of the device.
 
-    Returns (waves, pdc): line name -> (X, W, S) for every line of the device, and
-    line name -> pulse descriptions for the lines the circuit uses."""
+    Parameters
+    ----------
+    dev : Device
+        The device: rules, qubit information and line information.
+    circ : tarvix.circuit.Circuit
+        A circuit not yet compiled; it is annotated in place.
+
+    Returns
+    -------
+    waves : dict
+        Line name -> ``(X, W, S)`` from ``pdc2pulse``, for every line of the
+        device (lines the circuit does not use hold their constant level).
+    pdc : dict
+        Line name -> pulse descriptions, for the lines the circuit uses.
+
+    Raises
+    ------
+    KeyError
+        If the circuit uses a gate or qubit group the device does not know.
+
+    Examples
+    --------
+    >>> from tarvix import demo
+    >>> waves, pdc = demo.compile_and_sample(demo.example_device(), demo.example_circuit())
+    >>> X, W, S = waves["q0_ro"]
+    >>> len(X), round(float(abs(S).max()), 3)
+    (1200, 0.12)
+    >>> "q1_z" in waves, "q1_z" in pdc
+    (True, False)
+    """
     from tarvix.wavesmith import pdc2pulse
 
     pdc = compile_circuit(dev, circ)
