@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <string>
 
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/unpack.hpp"
 #include "rule_core.hpp"
 #include "vizar_core.hpp"
 
@@ -41,10 +43,21 @@ struct Names {
 };
 Names N;
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) py::raise_current();
-    return o;
+void init_names() {
+    using py::intern;
+    N = {intern("nm"),         intern("dur"),
+         intern("qubits"),     intern("kwds"),
+         intern("lts"),        intern("pos"),
+         intern("nxt_ins"),    intern("pre_ins"),
+         intern("ins"),        intern("MGates"),
+         intern("all_qubits"), intern("pin_pos"),
+         intern("pin_gate"),   intern("measure_info"),
+         intern("semi_apply"), intern("strid"),
+         intern("tm"),         intern("to_xqubits"),
+         intern("get_rule"),   intern("move_track"),
+         intern("B"),          intern("PIN"),
+         intern("M"),          intern(""),
+         intern("write"),      intern("\n")};
 }
 
 // The imported modules, kept alive for the process's life.
@@ -134,19 +147,10 @@ inline nb::object join(const char *sep, nb::handle list) {
     return py::steal_or_raise(PyUnicode_Join(s.ptr(), list.ptr()));
 }
 
-// a, b = pair (Python unpacking of exactly two values)
-std::pair<nb::object, nb::object> unpack2(nb::handle res_in) {
-    nb::object res = nb::borrow(res_in);  // often an element of a list that callbacks could empty
-    nb::object t = PyTuple_CheckExact(res.ptr()) ? nb::borrow(res) : py::steal_or_raise(PySequence_Tuple(res.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n != 2) {
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        py::raise_current();
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+// a, b = pair, as a tuple of the pair's items is unpacked
+std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
+    auto [a, b] = py::unpack<2>(pair, py::Read::as_tuple);
+    return {std::move(a), std::move(b)};
 }
 
 // --- INSTRUCTION -------------------------------------------------------------------
@@ -245,7 +249,7 @@ void set_link(nb::handle ins, PyObject *field, nb::handle other) {
     if (PySet_Check(s.ptr())) {
         if (PySet_Add(s.ptr(), other.ptr()) < 0) py::raise_current();
     } else {
-        static PyObject *add = intern("add");
+        static PyObject *add = py::intern("add");
         PyObject *args[2] = {s.ptr(), other.ptr()};
         py::steal_or_raise(PyObject_VectorcallMethod(add, args, 2, nullptr));
     }
@@ -738,32 +742,7 @@ NB_MODULE(circuit, m) {
         "Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, "
         "collection of pulse descriptions per line and diagnostic printing.";
 
-    N.nm = intern("nm");
-    N.dur = intern("dur");
-    N.qubits = intern("qubits");
-    N.kwds = intern("kwds");
-    N.lts = intern("lts");
-    N.pos = intern("pos");
-    N.nxt_ins = intern("nxt_ins");
-    N.pre_ins = intern("pre_ins");
-    N.ins = intern("ins");
-    N.MGates = intern("MGates");
-    N.all_qubits = intern("all_qubits");
-    N.pin_pos = intern("pin_pos");
-    N.pin_gate = intern("pin_gate");
-    N.measure_info = intern("measure_info");
-    N.semi_apply = intern("semi_apply");
-    N.strid = intern("strid");
-    N.tm = intern("tm");
-    N.to_xqubits = intern("to_xqubits");
-    N.get_rule = intern("get_rule");
-    N.move_track = intern("move_track");
-    N.B = intern("B");
-    N.PIN = intern("PIN");
-    N.M = intern("M");
-    N.empty = intern("");
-    N.write = intern("write");
-    N.newline = intern("\n");
+    init_names();
 
     // The circuit is made of the rules and the shared helpers: both must load.
     nb::module_ vizar = nb::module_::import_("tarvix.vizar");

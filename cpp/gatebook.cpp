@@ -36,7 +36,7 @@ PyObject *new_float(double v) {
 }
 
 void make_consts() {
-    using intent::intern;
+    using py::intern;
     auto *c = new consts_t;
     c->pi = intern("pi");
     c->pi2 = intern("pi2");

@@ -142,11 +142,8 @@ PyMethodDef reduce_def = {"__reduce__", (PyCFunction)reduce, METH_NOARGS, "Pickl
 NB_MODULE(intentor, m) {
     m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
 
-    names = new names_t{{intent::intern("pdt"), intent::intern("cp")},
-                        intent::intern("will"),
-                        intent::intern("kw"),
-                        intent::intern("copy"),
-                        nullptr};
+    names = new names_t{
+        {py::intern("pdt"), py::intern("cp")}, py::intern("will"), py::intern("kw"), py::intern("copy"), nullptr};
 
     auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
 Base class of every pulse will.

@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace tarvix {
@@ -43,15 +44,6 @@ void def_intentor_init(Cls &cls) {
 namespace intent {
 
 namespace nb = nanobind;
-
-// Interned key and attribute names, created once per module and never freed
-// (they must outlive every call, including calls made during interpreter
-// shutdown).
-inline PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) py::raise_current();
-    return o;
-}
 
 // Runs `f` and converts every C++ failure into the matching Python exception;
 // returns nullptr with the error set on failure.
@@ -163,10 +155,10 @@ inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
 // Names shared by the wills' argument binding.
 struct will_names {
     PyObject *names[2];  // "w", "cp"
-    will_names() : names{intern("w"), intern("cp")} {}
+    will_names() : names{py::intern("w"), py::intern("cp")} {}
 };
 inline const will_names &wnames() {
-    static const will_names *n = new will_names();  // never freed, see intern()
+    static const will_names *n = new will_names();  // never freed, see pyutil/names.hpp
     return *n;
 }
 
@@ -199,7 +191,7 @@ inline void update(nb::handle w, nb::handle src) {
         if (PyDict_Update(w.ptr(), src.ptr()) < 0) py::raise_current();
         return;
     }
-    static PyObject *update_name = intern("update");
+    static PyObject *update_name = py::intern("update");
     py::steal_or_raise(PyObject_CallMethodOneArg(w.ptr(), update_name, src.ptr()));
 }
 

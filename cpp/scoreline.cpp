@@ -6,7 +6,9 @@
 // and `li` do not exist until `sample` sets them.
 #include <nanobind/nanobind.h>
 
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -14,6 +16,12 @@ using namespace tarvix;
 namespace {
 
 struct Scoreline {};
+
+struct Names {
+    PyObject *pos;
+};
+Names N;
+void init_names() { N = {py::intern("pos")}; }
 
 PyObject *g_module = nullptr;  // this module (borrowed; lives as long as the interpreter)
 
@@ -23,9 +31,7 @@ void set_attr(nb::handle o, const char *name, nb::handle v) {
 }
 
 void shift(nb::handle self, nb::handle n) {
-    static PyObject *pos_key = PyUnicode_InternFromString("pos");  // kept for the interpreter's life
-    if (!pos_key) py::raise_current();
-    nb::handle pos(pos_key);
+    nb::handle pos(N.pos);
     nb::object pds = attr(self, "pds");
     nb::object it = py::steal_or_raise(PyObject_GetIter(pds.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -49,22 +55,15 @@ nb::object sample(nb::handle self, nb::handle sample_rate, nb::handle, nb::handl
     nb::object pc = attr(nb::handle(g_module), "pulse_compute");
     nb::object res = py::steal_or_raise(
         PyObject_CallFunctionObjArgs(attr(pc, "pdc2pulse").ptr(), attr(self, "pds").ptr(), li.ptr(), nullptr));
-    nb::object seq = py::steal_or_raise(PySequence_Fast(res.ptr(), "pdc2pulse must return a sequence (X, W, S)"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 3) {
-        if (n < 3)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw nb::python_error();
-    }
-    return nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+    auto xws = py::unpack<3>(res, py::Read::as_sequence, "pdc2pulse must return a sequence (X, W, S)");
+    return xws[1];
 }
 
 }  // namespace
 
 NB_MODULE(scoreline, m) {
     m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
+    init_names();
     g_module = m.ptr();
     m.attr("pulse_compute") = nb::module_::import_("tarvix.wavesmith");
 

@@ -23,7 +23,9 @@
 #include "kernel/line.hpp"
 #include "kernel/numeric.hpp"
 #include "kernel/shapes.hpp"
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -46,10 +48,37 @@ struct Globals {
 };
 Globals G;
 
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) py::raise_current();
-    return o;
+void init_names() {
+    using py::intern;
+#define TARVIX_KEY(name) G.k_##name = intern(#name)
+    TARVIX_KEY(pos);
+    TARVIX_KEY(width);
+    TARVIX_KEY(plateau);
+    TARVIX_KEY(amp);
+    TARVIX_KEY(shape);
+    TARVIX_KEY(edge_shape);
+    TARVIX_KEY(freq);
+    TARVIX_KEY(phase);
+    TARVIX_KEY(phase1);
+    TARVIX_KEY(amp_scale);
+    TARVIX_KEY(drag_scale);
+    TARVIX_KEY(drag_list);
+    TARVIX_KEY(drag_detuning);
+    TARVIX_KEY(scale_a);
+    TARVIX_KEY(scale_b);
+    TARVIX_KEY(left_scale);
+    TARVIX_KEY(right_scale);
+    TARVIX_KEY(epsilon);
+    TARVIX_KEY(N);
+    TARVIX_KEY(srate);
+    TARVIX_KEY(offset_global);
+    TARVIX_KEY(st);
+    TARVIX_KEY(extra);
+#undef TARVIX_KEY
+    G.a_ndim = intern("ndim");
+    G.a_dtype = intern("dtype");
+    G.a_kind = intern("kind");
+    G.a_shape = intern("shape");
 }
 
 // ---------------------------------------------------------------------------
@@ -486,24 +515,10 @@ bool is_mapping(nb::handle o) {
     return r == 1;
 }
 
-// The items of a description that must unpack into exactly n values; the
-// ValueError words a wrong count as tuple unpacking does.
-nb::object unpack_items(nb::handle desc, Py_ssize_t n, const char *what) {
-    nb::object seq = items_of(desc, what);
-    Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (got < n)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
-    else if (got > n)
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    else
-        return seq;
-    throw nb::python_error();
-}
-
 // cal_iir_coef on one filter description: (A, B, tau, Ts).
 kernel::IirCoef iir_coef_of(nb::handle desc) {
-    nb::object seq = unpack_items(desc, 4, "a filter description must be a sequence of (A, B, tau, Ts)");
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+    auto items =
+        py::unpack<4>(desc, py::Read::as_sequence, "a filter description must be a sequence of (A, B, tau, Ts)");
     double A = real_of(items[0], "filter parameter A"), B = real_of(items[1], "filter parameter B"),
            tau = real_of(items[2], "filter parameter tau"), Ts = real_of(items[3], "filter parameter Ts");
     kernel::IirCoef c;
@@ -842,19 +857,17 @@ nb::object fix(nb::handle X, nb::handle Y, nb::handle iir, nb::handle fir) {
         nb::object it = py::steal_or_raise(PyObject_GetIter(iir.ptr()));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object F = nb::steal(item);
-            nb::object seq = unpack_items(F, 3, "an IIR coefficient triple must be a sequence");
-            kernel::IirCoef c{real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 0), "b0 - 1"),
-                              real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 1), "b1 + 1"),
-                              real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 2), "a1 - 1")};
+            auto c3 = py::unpack<3>(F, py::Read::as_sequence, "an IIR coefficient triple must be a sequence");
+            kernel::IirCoef c{real_of(c3[0], "b0 - 1"), real_of(c3[1], "b1 + 1"), real_of(c3[2], "a1 - 1")};
             run_iir(kernel::Iir::from(c), yp, cx);
         }
         if (PyErr_Occurred()) py::raise_current();
     }
     if (!fir.is_none()) {
-        nb::object seq = unpack_items(fir, 3, "an FIR description must be a sequence");
-        nb::handle start_time = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
-        double adj = real_of(PySequence_Fast_GET_ITEM(seq.ptr(), 1), "adjust");
-        std::vector<double> taps = taps_of(PySequence_Fast_GET_ITEM(seq.ptr(), 2));
+        auto [start_time, adjust, b] =
+            py::unpack<3>(fir, py::Read::as_sequence, "an FIR description must be a sequence");
+        double adj = real_of(adjust, "adjust");
+        std::vector<double> taps = taps_of(b);
         yp = fir_apply(taps, start_time, adj, X, yp);
     }
     return yp;
@@ -881,35 +894,7 @@ which can also be called directly as ``shape(X, pd, cp={})``.)doc";
     G.f64 = keep(np.attr("float64"));
     G.c128 = keep(np.attr("complex128"));
     G.mapping_abc = keep(abc.attr("Mapping"));
-#define TARVIX_KEY(name) G.k_##name = intern(#name)
-    TARVIX_KEY(pos);
-    TARVIX_KEY(width);
-    TARVIX_KEY(plateau);
-    TARVIX_KEY(amp);
-    TARVIX_KEY(shape);
-    TARVIX_KEY(edge_shape);
-    TARVIX_KEY(freq);
-    TARVIX_KEY(phase);
-    TARVIX_KEY(phase1);
-    TARVIX_KEY(amp_scale);
-    TARVIX_KEY(drag_scale);
-    TARVIX_KEY(drag_list);
-    TARVIX_KEY(drag_detuning);
-    TARVIX_KEY(scale_a);
-    TARVIX_KEY(scale_b);
-    TARVIX_KEY(left_scale);
-    TARVIX_KEY(right_scale);
-    TARVIX_KEY(epsilon);
-    TARVIX_KEY(N);
-    TARVIX_KEY(srate);
-    TARVIX_KEY(offset_global);
-    TARVIX_KEY(st);
-    TARVIX_KEY(extra);
-#undef TARVIX_KEY
-    G.a_ndim = intern("ndim");
-    G.a_dtype = intern("dtype");
-    G.a_kind = intern("kind");
-    G.a_shape = intern("shape");
+    init_names();
 
     m.attr("pi") = kernel::kPi;
     m.attr("pi4") = kernel::kPi / 4;
