@@ -20,6 +20,7 @@
 #include <string>
 
 #include "pyutil/names.hpp"
+#include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/unpack.hpp"
 #include "rule_core.hpp"
@@ -214,23 +215,6 @@ void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs 
     // nanobind collects the keyword arguments into a fresh dict on every call
     setattr(self.h, N.kwds, kwds);
     setattr(self.h, N.lts, nb::none());
-}
-
-// Pickling support: the state is the instance dictionary.
-nb::object obj_getstate(nb::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) py::raise_current();
-    return dict_copy(nb::steal(d));
-}
-
-template <typename T>
-void obj_setstate(nb::pointer_and_handle<T> self, nb::handle state) {
-    if (!PyDict_Check(state.ptr())) py::raise_arg_type("state", "dict", state);
-    new (self.p) T();
-    PyObject *d = PyObject_GenericGetDict(self.h.ptr(), nullptr);
-    if (!d) py::raise_current();
-    nb::object dict = nb::steal(d);
-    if (PyDict_Update(dict.ptr(), state.ptr()) < 0) py::raise_current();
 }
 
 // --- links ----------------------------------------------------------------------
@@ -778,25 +762,21 @@ until scheduling or the dependency graph sets them.
         .def("__repr__", &instruction_text, nb::sig("def __repr__(self) -> str"), "Same as ``str()``.")
         .def("strid", &instruction_strid, nb::sig("def strid(self) -> str"),
              "The text form followed by ``<tag>``, the identity number in hex without its first six "
-             "characters, to tell apart instructions with equal text forms.")
-        .def("__getstate__", &obj_getstate)
-        .def("__setstate__",
-             [](nb::pointer_and_handle<Instruction> self, nb::handle state) { obj_setstate(self, state); });
+             "characters, to tell apart instructions with equal text forms.");
+    py::pickle::enable(ins_cls, m);
     ins_cls.attr("__maj_type__") = "INSTRUCTION";
     ins_cls.attr("__mnr_type__") = "INSTRUCTION";
 
     auto gate_cls = nb::class_<Gate, Instruction>(m, "GATE", R"doc(
 An ``INSTRUCTION`` with the minor type tag "GATE"; otherwise identical.
 )doc");
-    gate_cls
-        .def(
-            "__init__",
-            [](nb::pointer_and_handle<Gate> self, nb::args args, nb::kwargs kwds) {
-                instruction_init(self, args, kwds, "GATE");
-            },
-            nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
-            "Build a gate instruction, as ``INSTRUCTION``.")
-        .def("__setstate__", [](nb::pointer_and_handle<Gate> self, nb::handle state) { obj_setstate(self, state); });
+    gate_cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<Gate> self, nb::args args, nb::kwargs kwds) {
+            instruction_init(self, args, kwds, "GATE");
+        },
+        nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
+        "Build a gate instruction, as ``INSTRUCTION``.");
     gate_cls.attr("__mnr_type__") = "GATE";
 
     nb::object partial = nb::module_::import_("functools").attr("partial");
@@ -858,10 +838,8 @@ A circuit: ``ins`` is the caller's list of instructions, in program order (not c
             nb::arg("ins").none(), "Keep the instruction list ``ins`` (the same object).")
         .def("get_measurement_info", &get_measurement_info,
              "Set ``measure_info`` to ``[[pos, int(qubits[0])], ...]`` for the measurements ``MGates``, "
-             "in circuit order; return the circuit.")
-        .def("__getstate__", &obj_getstate)
-        .def("__setstate__",
-             [](nb::pointer_and_handle<CircuitObj> self, nb::handle state) { obj_setstate(self, state); });
+             "in circuit order; return the circuit.");
+    py::pickle::enable(circ_cls, m);
 
     m.def("semi_apply", &semi_apply, nb::arg("circ"), nb::arg("rules"), nb::arg("qubits_info"),
           R"doc(Apply the rules to every instruction of ``circ``; return ``circ``.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pyutil/names.hpp"
+#include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/unpack.hpp"
 #include "rule_core.hpp"
@@ -484,18 +485,6 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
     });
 }
 
-// Pickling: the state is the instance dictionary.
-nb::dict get_state(nb::handle self) {
-    return nb::borrow<nb::dict>(py::steal_or_raise(PyObject_GenericGetDict(self.ptr(), nullptr)));
-}
-
-template <typename T>
-void set_state(nb::pointer_and_handle<T> self, nb::dict state) {
-    new (self.p) T();
-    nb::object d = py::steal_or_raise(PyObject_GenericGetDict(self.h.ptr(), nullptr));
-    if (PyDict_Update(d.ptr(), state.ptr()) < 0) py::raise_current();
-}
-
 }  // namespace
 
 NB_MODULE(rule, m) {
@@ -515,9 +504,8 @@ marker mapped to its list of tracks (each track a list of pulse wills) and goes
 into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
 ``"right"`` or ``"center"``; any other value raises AssertionError.
 )doc");
-    rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.")
-        .def("__getstate__", [](nb::handle_t<Rule> self) { return get_state(self); })
-        .def("__setstate__", &set_state<Rule>);
+    rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.");
+    py::pickle::enable(rule, m);
     rule.attr("semi_apply") =
         py::steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(rule.ptr()), &semi_apply_def));
     rule.attr("__maj_type__") = N.rule_tag;
@@ -556,9 +544,8 @@ every entry must name the same number of qubits.
             R"doc(Add one description (int, text, ``"*"``, tuple or list) with its rule.)doc")
         .def(
             "n_sanity_check", [](nb::handle_t<RuleComp> self, nb::handle n) { n_sanity_check(self, n); },
-            nb::arg("n").none(), "Fix the composite's qubit count on first use; afterwards ``n`` must equal it.")
-        .def("__getstate__", [](nb::handle_t<RuleComp> self) { return get_state(self); })
-        .def("__setstate__", &set_state<RuleComp>);
+            nb::arg("n").none(), "Fix the composite's qubit count on first use; afterwards ``n`` must equal it.");
+    py::pickle::enable(comp, m);
     comp.attr("__maj_type__") = N.rule_comp_tag;
     comp.attr("__mnr_type__") = N.rule_comp_tag;
 

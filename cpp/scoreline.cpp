@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyutil/names.hpp"
+#include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/unpack.hpp"
 
@@ -67,39 +68,35 @@ NB_MODULE(scoreline, m) {
     g_module = m.ptr();
     m.attr("pulse_compute") = nb::module_::import_("tarvix.wavesmith");
 
-    nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
+    auto cls =
+        nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
 The pulse descriptions of one line with the interval ``[start, stop)`` to sample.
 
 ``pds`` is the caller's list itself (not a copy): shifts made with ``<<`` are
 seen by every holder of the same pulse descriptions. ``sample_rate`` and ``li``
 exist only once ``sample`` has set them.
 )doc")
-        .def(
-            "__init__",
-            [](nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
-                new (self.p) Scoreline();
-                set_attr(self.h, "pds", pds);
-                set_attr(self.h, "start", start);
-                set_attr(self.h, "stop", stop);
-            },
-            nb::arg("pds").none(), nb::arg("start").none() = 0, nb::arg("stop").none() = 50e-6,
-            "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
-        .def("__lshift__", &shift, nb::arg("n").none(),
-             "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
-             "list order. Returns None.")
-        .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(), nb::arg("out").none() = nb::none(),
-             nb::arg("chunk_size").none() = nb::none(), nb::arg("function_lib").none() = nb::none(),
-             R"doc(Sample the line and return its modulated waveform ``W``.
+            .def(
+                "__init__",
+                [](nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
+                    new (self.p) Scoreline();
+                    set_attr(self.h, "pds", pds);
+                    set_attr(self.h, "start", start);
+                    set_attr(self.h, "stop", stop);
+                },
+                nb::arg("pds").none(), nb::arg("start").none() = 0, nb::arg("stop").none() = 50e-6,
+                "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
+            .def("__lshift__", &shift, nb::arg("n").none(),
+                 "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
+                 "list order. Returns None.")
+            .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(), nb::arg("out").none() = nb::none(),
+                 nb::arg("chunk_size").none() = nb::none(), nb::arg("function_lib").none() = nb::none(),
+                 R"doc(Sample the line and return its modulated waveform ``W``.
 
 A ``sample_rate`` that is not None is stored and serves later calls without
 one. The line information, stored as ``li``, is ``{"st": start, "N":
 int((stop - start) * sample_rate), "srate": sample_rate, "offset_global": 0}``
 in that order: the line has no constant level. ``out``, ``chunk_size`` and
-``function_lib`` are accepted and ignored.)doc")
-        .def("__getstate__", [](nb::handle self) { return attr(self, "__dict__"); })
-        .def("__setstate__", [](nb::pointer_and_handle<Scoreline> self, nb::handle state) {
-            new (self.p) Scoreline();
-            nb::object d = attr(self.h, "__dict__");
-            if (PyDict_Update(d.ptr(), state.ptr()) < 0) py::raise_current();
-        });
+``function_lib`` are accepted and ignored.)doc");
+    py::pickle::enable(cls, m);
 }
