@@ -23,8 +23,8 @@
 #include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/unpack.hpp"
-#include "rule_core.hpp"
-#include "vizar_core.hpp"
+#include "rule/get_rule.hpp"
+#include "vizar/keys.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -449,7 +449,7 @@ inline nb::object reg_get(nb::handle reg, nb::handle q, nb::handle zero) {
     return nb::borrow(zero);
 }
 
-nb::object asap_core(nb::handle circ) {
+nb::object asap_positions(nb::handle circ) {
     nb::object inss = circ_ins(circ);
     nb::object reg = new_dict();
     nb::object zero = nb::int_(0);
@@ -473,7 +473,7 @@ nb::object asap_core(nb::handle circ) {
     return mx_pos;
 }
 
-nb::object alap_core(nb::handle circ) {
+nb::object alap_positions(nb::handle circ) {
     nb::object inss = circ_ins(circ);
     nb::object reg = new_dict();
     nb::object zero = nb::int_(0);
@@ -641,7 +641,7 @@ nb::object collect_pdc(nb::handle circ) {
 // --- scheduling front ends -----------------------------------------------------------------
 
 nb::object asap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
-    nb::object mx_pos = asap_core(circ);
+    nb::object mx_pos = asap_positions(circ);
     if (!st_pos.is_none()) {
         shift_circ(circ, st_pos);
     } else if (!ed_pos.is_none()) {
@@ -658,7 +658,7 @@ nb::object asap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
 }
 
 nb::object alap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
-    nb::object mn_pos = alap_core(circ);
+    nb::object mn_pos = alap_positions(circ);
     if (!st_pos.is_none())
         shift_circ(circ, py::sub(st_pos, mn_pos));
     else if (!ed_pos.is_none())
@@ -856,9 +856,9 @@ their new ``dur``/``lts``, ``MGates``/``all_qubits`` are not set, nothing is wid
           "Apply the rules to a plain list of instructions (only \"B\" is special: empty qubit information); "
           "return the list.");
 
-    m.def("_ASAP", &asap_core, nb::arg("circ"),
+    m.def("_ASAP", &asap_positions, nb::arg("circ"),
           "As-soon-as-possible core: set every ``pos`` from per-qubit free times; return the schedule's end.");
-    m.def("_ALAP", &alap_core, nb::arg("circ"),
+    m.def("_ALAP", &alap_positions, nb::arg("circ"),
           "As-late-as-possible core: the schedule ends at 0; set every ``pos``; return the schedule's start.");
     m.def("shift_circ", &shift_circ, nb::arg("circ"), nb::arg("t"), "Add ``t`` to the ``pos`` of every instruction.");
     m.def("ASAP", &asap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),

@@ -1,9 +1,9 @@
 // tarvix.vizar: qubit keys, keyword paths and their capture per target, type
-// tags and pulse duration. The implementations live in vizar_core.hpp so that
+// tags and pulse duration. The implementations live in vizar/keys.hpp so that
 // the rule module runs the very same code on its hot path.
 #include <nanobind/nanobind.h>
 
-#include "vizar_core.hpp"
+#include "vizar/keys.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;

@@ -9,7 +9,7 @@
 
 #include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
-#include "vizar_core.hpp"
+#include "vizar/keys.hpp"
 
 namespace tarvix::rules {
 

@@ -2,7 +2,7 @@
 // application to one qubit), move_track, RULE_COMP (rules chosen by qubit key)
 // and get_rule.
 //
-// The helpers of tarvix.vizar are compiled in from vizar_core.hpp (the same
+// The helpers of tarvix.vizar are compiled in from vizar/keys.hpp (the same
 // code the vizar module binds); the module still imports tarvix.vizar when it
 // loads, so it fails to load without it.
 #include <nanobind/nanobind.h>
@@ -16,8 +16,8 @@
 #include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/unpack.hpp"
-#include "rule_core.hpp"
-#include "vizar_core.hpp"
+#include "rule/get_rule.hpp"
+#include "vizar/keys.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;

@@ -1,7 +1,7 @@
 // tarvix.intentor: the pulse-will base class.
 #include <nanobind/nanobind.h>
 
-#include "intentor_core.hpp"
+#include "intentor/intentor.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace nb = nanobind;

@@ -7,7 +7,7 @@
 // protocol, so integers stay integers.
 #include <nanobind/nanobind.h>
 
-#include "intentor_core.hpp"
+#include "intentor/intentor.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace nb = nanobind;
