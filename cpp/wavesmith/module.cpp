@@ -709,10 +709,9 @@ nb::object fr(nb::handle w, nb::handle max_, nb::handle min_) {
 
 nb::object nr(nb::handle w) {
     nb::object a = call1(G.np_asarray, w);
-    nb::object lo1 = py::steal_or_raise(PyObject_CallMethod(a.ptr(), "min", nullptr));
+    nb::object lo = py::steal_or_raise(PyObject_CallMethod(a.ptr(), "min", nullptr));
     nb::object hi = py::steal_or_raise(PyObject_CallMethod(a.ptr(), "max", nullptr));
-    nb::object lo2 = py::steal_or_raise(PyObject_CallMethod(a.ptr(), "min", nullptr));
-    return py::truediv(py::sub(a, lo1), py::sub(hi, lo2));
+    return py::truediv(py::sub(a, lo), py::sub(hi, lo));
 }
 
 nb::object square_edge(nb::handle X, nb::handle x0) {
