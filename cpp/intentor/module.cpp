@@ -137,14 +137,13 @@ PyMethodDef rebuild_def = {"_rebuild", (PyCFunction)rebuild, METH_O,
 
 PyMethodDef reduce_def = {"__reduce__", (PyCFunction)reduce, METH_NOARGS, "Pickle support."};
 
-}  // namespace
-
-NB_MODULE(intentor, m) {
-    m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
-
+void init_names() {
     names = new names_t{
         {py::intern("pdt"), py::intern("cp")}, py::intern("will"), py::intern("kw"), py::intern("copy"), nullptr};
+}
 
+// Intentor and its unpickling helper _rebuild.
+void bind_intentor(nb::module_ &m) {
     auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
 Base class of every pulse will.
 
@@ -164,4 +163,12 @@ derived one.
     nb::object rb = py::steal_or_raise(PyCFunction_NewEx(&rebuild_def, m.ptr(), nb::getattr(m, "__name__").ptr()));
     m.attr("_rebuild") = rb;
     names->rebuild = rb.release().ptr();  // kept for the process's life
+}
+
+}  // namespace
+
+NB_MODULE(intentor, m) {
+    m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
+    init_names();
+    bind_intentor(m);
 }

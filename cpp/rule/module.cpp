@@ -485,16 +485,25 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
     });
 }
 
-}  // namespace
+void rule_comp_init_empty(nb::pointer_and_handle<RuleComp> self) {
+    new (self.p) RuleComp();
+    rule_comp_fill(self.h, nb::list());  // a fresh list for every composite
+}
 
-NB_MODULE(rule, m) {
-    m.doc() = "Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).";
-    // Bound at load: the rule module does not load without tarvix.vizar.
+void rule_comp_init(nb::pointer_and_handle<RuleComp> self, nb::handle complex_list) {
+    new (self.p) RuleComp();
+    rule_comp_fill(self.h, complex_list);
+}
+
+// Bound at load: the rule module does not load without tarvix.vizar.
+void import_siblings(nb::module_ &m) {
     m.attr("_vizar") = nb::module_::import_("tarvix.vizar");
-    init_names();
     vizar::detail::names();
     rules::detail::names();
+}
 
+// RULE and move_track.
+void bind_rule(nb::module_ &m) {
     auto rule = nb::class_<Rule>(m, "RULE", nb::dynamic_attr(), R"doc(
 What one gate plays: tracks of pulse wills per local line marker.
 
@@ -513,7 +522,10 @@ into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
 
     m.def("move_track", &move_track, nb::arg("track").none(), nb::arg("w").none(),
           R"doc(Add ``w`` to the ``"pos"`` of every pulse description of ``track``, in place.)doc");
+}
 
+// RULE_COMP and get_rule.
+void bind_rule_comp(nb::module_ &m) {
     auto comp = nb::class_<RuleComp>(m, "RULE_COMP", nb::dynamic_attr(), R"doc(
 Rules chosen by qubit key, with an optional default.
 
@@ -523,20 +535,9 @@ description is an int (one qubit), ``"*"`` (the default rule), a qubit key text
 elements are descriptions of their own. Later entries replace earlier ones;
 every entry must name the same number of qubits.
 )doc");
-    comp.def(
-            "__init__",
-            [](nb::pointer_and_handle<RuleComp> self) {
-                new (self.p) RuleComp();
-                rule_comp_fill(self.h, nb::list());  // a fresh list for every composite
-            },
-            "An empty composite.")
-        .def(
-            "__init__",
-            [](nb::pointer_and_handle<RuleComp> self, nb::handle complex_list) {
-                new (self.p) RuleComp();
-                rule_comp_fill(self.h, complex_list);
-            },
-            nb::arg("complex_list").none(), "A composite filled from the pairs of ``complex_list``.")
+    comp.def("__init__", &rule_comp_init_empty, "An empty composite.")
+        .def("__init__", &rule_comp_init, nb::arg("complex_list").none(),
+             "A composite filled from the pairs of ``complex_list``.")
         .def(
             "add_element",
             [](nb::handle_t<RuleComp> self, nb::handle desc, nb::handle rule) { add_element(self, desc, rule); },
@@ -554,4 +555,15 @@ every entry must name the same number of qubits.
 
 A RULE_COMP gives its rule for the key, or its default rule (None when it has
 none); a RULE is returned as it is; anything else raises Exception.)doc");
+}
+
+}  // namespace
+
+NB_MODULE(rule, m) {
+    m.doc() = "Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).";
+    import_siblings(m);
+    init_names();
+
+    bind_rule(m);
+    bind_rule_comp(m);
 }

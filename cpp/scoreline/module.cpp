@@ -60,14 +60,20 @@ nb::object sample(nb::handle self, nb::handle sample_rate, nb::handle, nb::handl
     return xws[1];
 }
 
-}  // namespace
+void scoreline_init(nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
+    new (self.p) Scoreline();
+    set_attr(self.h, "pds", pds);
+    set_attr(self.h, "start", start);
+    set_attr(self.h, "stop", stop);
+}
 
-NB_MODULE(scoreline, m) {
-    m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
-    init_names();
+// The sampler is reached through the module attribute `pulse_compute`.
+void import_siblings(nb::module_ &m) {
     g_module = m.ptr();
     m.attr("pulse_compute") = nb::module_::import_("tarvix.wavesmith");
+}
 
+void bind_scoreline(nb::module_ &m) {
     auto cls =
         nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
 The pulse descriptions of one line with the interval ``[start, stop)`` to sample.
@@ -76,16 +82,8 @@ The pulse descriptions of one line with the interval ``[start, stop)`` to sample
 seen by every holder of the same pulse descriptions. ``sample_rate`` and ``li``
 exist only once ``sample`` has set them.
 )doc")
-            .def(
-                "__init__",
-                [](nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
-                    new (self.p) Scoreline();
-                    set_attr(self.h, "pds", pds);
-                    set_attr(self.h, "start", start);
-                    set_attr(self.h, "stop", stop);
-                },
-                nb::arg("pds").none(), nb::arg("start").none() = 0, nb::arg("stop").none() = 50e-6,
-                "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
+            .def("__init__", &scoreline_init, nb::arg("pds").none(), nb::arg("start").none() = 0,
+                 nb::arg("stop").none() = 50e-6, "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
             .def("__lshift__", &shift, nb::arg("n").none(),
                  "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
                  "list order. Returns None.")
@@ -99,4 +97,13 @@ int((stop - start) * sample_rate), "srate": sample_rate, "offset_global": 0}``
 in that order: the line has no constant level. ``out``, ``chunk_size`` and
 ``function_lib`` are accepted and ignored.)doc");
     py::pickle::enable(cls, m);
+}
+
+}  // namespace
+
+NB_MODULE(scoreline, m) {
+    m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
+    init_names();
+    import_siblings(m);
+    bind_scoreline(m);
 }
