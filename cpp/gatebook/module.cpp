@@ -173,7 +173,7 @@ void bind_will(nb::module_ &m, const char *name, const char *doc, const char *wi
     static PyMethodDef def = {"will", (PyCFunction)(void (*)(void))intent::will_method<F>,
                               METH_FASTCALL | METH_KEYWORDS, nullptr};
     def.ml_doc = will_doc;
-    intent::add_method(cls, &def);
+    py::add_method(cls, &def);
     cls.attr("__mnr_type__") = name;
 }
 

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cmethod.hpp"
 #include "pyutil.hpp"
 
 namespace tarvix::py::pickle {
@@ -38,20 +39,6 @@ inline bool is_picklable(PyObject *cls) {
     for (PyTypeObject *t : types())
         if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), t)) return true;
     return false;
-}
-
-template <typename F>
-PyObject *guarded(F &&f) noexcept {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
 }
 
 // A copy of the instance dictionary: the caller may change it freely.
@@ -112,11 +99,6 @@ inline PyMethodDef setstate_def = {"__setstate__", (PyCFunction)set_state, METH_
 inline PyMethodDef reconstruct_def = {"_reconstruct", (PyCFunction)reconstruct, METH_O,
                                       "_reconstruct($module, cls, /)\n--\n\n"
                                       "Unpickling helper: a new instance of ``cls``, initialised by __setstate__."};
-
-inline void add_method(nb::handle cls, PyMethodDef *def) {
-    nb::object d = steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def));
-    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) < 0) raise_current();
-}
 
 // Makes the bound class `cls` of module `m` picklable as described above.
 template <typename Cls>

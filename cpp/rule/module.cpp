@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pyutil/cmethod.hpp"
 #include "pyutil/names.hpp"
 #include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
@@ -378,7 +379,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
 // semi_apply as called from Python: a plain vectorcall method, so the
 // keyword names and values go straight into the top level without a dict.
 PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    try {
+    return py::guarded([&]() -> PyObject * {
         if (nargs > 1) {
             PyErr_Format(PyExc_TypeError, "semi_apply() takes 2 positional arguments but %zd were given", nargs + 1);
             return nullptr;
@@ -403,14 +404,7 @@ PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nar
             return nullptr;
         }
         return rule_semi_apply(self, info, top).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef semi_apply_def = {"semi_apply",
@@ -515,8 +509,7 @@ into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
 )doc");
     rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.");
     py::pickle::enable(rule, m);
-    rule.attr("semi_apply") =
-        py::steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(rule.ptr()), &semi_apply_def));
+    py::add_method(rule, &semi_apply_def);
     rule.attr("__maj_type__") = N.rule_tag;
     rule.attr("__mnr_type__") = N.rule_tag;
 
