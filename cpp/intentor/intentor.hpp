@@ -1,7 +1,7 @@
-// The C++ type behind tarvix.intentor.Intentor and the calling machinery its
-// methods share. The intentor module binds the type; gatebook binds its will
-// classes as C++ subclasses of it. Both modules share one nanobind domain, so
-// gatebook finds the base type registered by intentor.
+// The C++ type behind tarvix.intentor.Intentor and the calling convention of
+// its wills (argument binding itself is in pyutil/cmethod.hpp). The intentor module binds the type; gatebook binds its
+// will classes as C++ subclasses of it. Both modules share one nanobind domain, so gatebook finds the base type
+// registered by intentor.
 //
 // `get_pd` and every C++ `will` are the hot path of rule application, so they
 // are attached to their classes as plain CPython method descriptors
@@ -15,8 +15,8 @@
 #include <exception>
 #include <new>
 
-#include "pyutil/names.hpp"
 #include "pyutil/cmethod.hpp"
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace tarvix {
