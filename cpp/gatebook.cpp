@@ -7,7 +7,7 @@
 // protocol, so integers stay integers.
 #include <nanobind/nanobind.h>
 
-#include "intentor_core.hpp"
+#include "intentor/intentor.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -35,8 +35,9 @@ PyObject *new_float(double v) {
     return o;
 }
 
-void make_consts() {
-    using intent::intern;
+// The names and constants the wills use (kept for the process's life).
+void init_names() {
+    using py::intern;
     auto *c = new consts_t;
     c->pi = intern("pi");
     c->pi2 = intern("pi2");
@@ -160,18 +161,19 @@ void will_M(h w, h cp) { intent::update(w, py::getitem(cp, K->M01)); }
 
 // ---- binding ---------------------------------------------------------------
 
-// One empty C++ type per class: nanobind registers each bound class by its C++ type.
-template <int N>
+// One empty C++ type per will function: nanobind registers each bound class by its C++ type.
+template <void (*F)(h, h)>
 struct Will : Intentor {};
 
-template <int N, void (*F)(h, h)>
+// The class `name`: an Intentor whose `will` runs F.
+template <void (*F)(h, h)>
 void bind_will(nb::module_ &m, const char *name, const char *doc, const char *will_doc) {
-    auto cls = nb::class_<Will<N>, Intentor>(m, name, doc);
+    auto cls = nb::class_<Will<F>, Intentor>(m, name, doc);
     def_intentor_init(cls);
     static PyMethodDef def = {"will", (PyCFunction)(void (*)(void))intent::will_method<F>,
                               METH_FASTCALL | METH_KEYWORDS, nullptr};
     def.ml_doc = will_doc;
-    intent::add_method(cls, &def);
+    py::add_method(cls, &def);
     cls.attr("__mnr_type__") = name;
 }
 
@@ -190,19 +192,11 @@ constexpr char pi_gate_name[] = "pi_gate", pi2gate_name[] = "pi2gate", pi12_gate
 
 #define WILL_SIG "will($self, w, cp)\n--\n\n"
 
-}  // namespace
+// The base class must be registered before any subclass is bound.
+void import_siblings() { nb::module_::import_("tarvix.intentor"); }
 
-NB_MODULE(gatebook, m) {
-    m.doc() =
-        "Catalogue of gate pulse wills: Intentor subclasses that turn a line's template and calibration "
-        "parameters into the pulse description of one gate pulse.";
-    // The base class must be registered before any subclass is bound.
-    nb::module_::import_("tarvix.intentor");
-    make_consts();
-
-    m.attr("pi") = nb::float_(k_pi);
-    m.attr("pi2") = nb::float_(k_pi / 2);
-
+// pi_gate and pi2gate, the calibration steps of the qubit rotations.
+void bind_rotation_steps(nb::module_ &m) {
     bind_step<pi_gate, pi_gate_name>(m,
                                      "pi_gate($module, w, cp)\n--\n\n"
                                      "Calibration step of a pi rotation: update ``w`` with ``cp[\"pi\"]``, then add\n"
@@ -210,34 +204,37 @@ NB_MODULE(gatebook, m) {
     bind_step<pi2gate, pi2gate_name>(m,
                                      "pi2gate($module, w, cp)\n--\n\n"
                                      "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
+}
 
-    bind_will<0, will_I>(m, "I_p", "Idle: a pulse of zero amplitude and, unless a keyword sets one, zero length.",
-                         WILL_SIG "Set \"amp\", \"width\" and \"plateau\" to 0; \"phase\" and \"vz\" stay.");
-    bind_will<1, will_X>(m, "X_p", "Pi rotation about X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 0.");
-    bind_will<2, will_Y>(m, "Y_p", "Pi rotation about Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/2.");
-    bind_will<3, will_mX>(m, "mX_p", "Pi rotation about -X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi.");
-    bind_will<4, will_mY>(m, "mY_p", "Pi rotation about -Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 3*pi/2.");
-    bind_will<5, will_X2>(m, "X2_p", "Pi/2 rotation about X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 0.");
-    bind_will<6, will_Y2>(m, "Y2_p", "Pi/2 rotation about Y.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/2.");
-    bind_will<7, will_mX2>(m, "mX2_p", "Pi/2 rotation about -X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi.");
-    bind_will<8, will_mY2>(m, "mY2_p", "Pi/2 rotation about -Y.",
-                           WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 3*pi/2.");
-    bind_will<9, will_F>(m, "F_p", "A pulse without carrier, calibrated by ``cp[\"fp\"]``.",
-                         WILL_SIG "Update ``w`` with ``cp[\"fp\"]``, then \"freq\" = 0.");
-    bind_will<10, will_W>(m, "W_p", "Pi rotation about W, halfway between X and Y.",
-                          WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/4.");
-    bind_will<11, will_mW>(m, "mW_p", "Pi rotation about -W.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 5*pi/4.");
-    bind_will<12, will_W2>(m, "W2_p", "Pi/2 rotation about W.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/4.");
-    bind_will<13, will_mW2>(m, "mW2_p", "Pi/2 rotation about -W.",
-                            WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 5*pi/4.");
-    bind_will<14, will_VZ_left>(m, "VZ_left_p", "Virtual Z phase \"vz_left\"; plays nothing for the template's length.",
-                                WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_left\"]``.");
-    bind_will<15, will_VZ_right>(m, "VZ_right_p",
-                                 "Virtual Z phase \"vz_right\"; plays nothing for the template's length.",
-                                 WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_right\"]``.");
-    bind_will<16, will_Vz>(m, "Vz_p", "Virtual Z: a zero-length pulse that only carries the phase \"vz\".",
-                           WILL_SIG "\"width\", \"plateau\", \"amp\" = 0, then \"vz\" = ``cp[\"vz\"]``.");
+// The wills of the 0-1 transition: rotations, idle, flux pulse and virtual Z.
+void bind_qubit_wills(nb::module_ &m) {
+    bind_will<will_I>(m, "I_p", "Idle: a pulse of zero amplitude and, unless a keyword sets one, zero length.",
+                      WILL_SIG "Set \"amp\", \"width\" and \"plateau\" to 0; \"phase\" and \"vz\" stay.");
+    bind_will<will_X>(m, "X_p", "Pi rotation about X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 0.");
+    bind_will<will_Y>(m, "Y_p", "Pi rotation about Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/2.");
+    bind_will<will_mX>(m, "mX_p", "Pi rotation about -X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi.");
+    bind_will<will_mY>(m, "mY_p", "Pi rotation about -Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 3*pi/2.");
+    bind_will<will_X2>(m, "X2_p", "Pi/2 rotation about X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 0.");
+    bind_will<will_Y2>(m, "Y2_p", "Pi/2 rotation about Y.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/2.");
+    bind_will<will_mX2>(m, "mX2_p", "Pi/2 rotation about -X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi.");
+    bind_will<will_mY2>(m, "mY2_p", "Pi/2 rotation about -Y.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 3*pi/2.");
+    bind_will<will_F>(m, "F_p", "A pulse without carrier, calibrated by ``cp[\"fp\"]``.",
+                      WILL_SIG "Update ``w`` with ``cp[\"fp\"]``, then \"freq\" = 0.");
+    bind_will<will_W>(m, "W_p", "Pi rotation about W, halfway between X and Y.",
+                      WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/4.");
+    bind_will<will_mW>(m, "mW_p", "Pi rotation about -W.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 5*pi/4.");
+    bind_will<will_W2>(m, "W2_p", "Pi/2 rotation about W.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/4.");
+    bind_will<will_mW2>(m, "mW2_p", "Pi/2 rotation about -W.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 5*pi/4.");
+    bind_will<will_VZ_left>(m, "VZ_left_p", "Virtual Z phase \"vz_left\"; plays nothing for the template's length.",
+                            WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_left\"]``.");
+    bind_will<will_VZ_right>(m, "VZ_right_p", "Virtual Z phase \"vz_right\"; plays nothing for the template's length.",
+                             WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_right\"]``.");
+    bind_will<will_Vz>(m, "Vz_p", "Virtual Z: a zero-length pulse that only carries the phase \"vz\".",
+                       WILL_SIG "\"width\", \"plateau\", \"amp\" = 0, then \"vz\" = ``cp[\"vz\"]``.");
+}
 
+// pi12_gate and pi23_gate, the calibration steps of the higher transitions.
+void bind_transition_steps(nb::module_ &m) {
     bind_step<pi12_gate, pi12_gate_name>(
         m,
         "pi12_gate($module, w, cp)\n--\n\n"
@@ -246,16 +243,38 @@ NB_MODULE(gatebook, m) {
         m,
         "pi23_gate($module, w, cp)\n--\n\n"
         "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
+}
 
-    bind_will<17, will_X12>(m, "X12_p", "Pi pulse on the 1-2 transition.", WILL_SIG "``pi12_gate(w, cp)``.");
-    bind_will<18, will_X23>(m, "X23_p", "Pi pulse on the 2-3 transition.", WILL_SIG "``pi23_gate(w, cp)``.");
-    bind_will<19, will_X232>(m, "X232_p", "Pi/2 pulse on the 2-3 transition: half the calibrated pi amplitude.",
-                             WILL_SIG "``pi23_gate(w, cp)``, then \"amp\" = \"amp\" / 2.");
-    bind_will<20, will_Xf0g1>(m, "Xf0g1_p", "Pulse on the f0g1 transition.",
-                              WILL_SIG "Update ``w`` with ``cp[\"f0g1\"]``.");
-    bind_will<21, will_Coup_off>(m, "Coup_off_p", "Flat pulse that holds a coupler off.",
-                                 WILL_SIG
-                                 "\"amp\" = ``cp[\"offamp\"]``, \"freq\" = 0, \"width\" = 0, "
-                                 "\"plateau\" = ``cp[\"offplateau\"]``.");
-    bind_will<22, will_M>(m, "M_p", "Measurement pulse.", WILL_SIG "Update ``w`` with ``cp[\"M01\"]``.");
+// The wills of the higher transitions, the coupler and the measurement.
+void bind_transition_wills(nb::module_ &m) {
+    bind_will<will_X12>(m, "X12_p", "Pi pulse on the 1-2 transition.", WILL_SIG "``pi12_gate(w, cp)``.");
+    bind_will<will_X23>(m, "X23_p", "Pi pulse on the 2-3 transition.", WILL_SIG "``pi23_gate(w, cp)``.");
+    bind_will<will_X232>(m, "X232_p", "Pi/2 pulse on the 2-3 transition: half the calibrated pi amplitude.",
+                         WILL_SIG "``pi23_gate(w, cp)``, then \"amp\" = \"amp\" / 2.");
+    bind_will<will_Xf0g1>(m, "Xf0g1_p", "Pulse on the f0g1 transition.",
+                          WILL_SIG "Update ``w`` with ``cp[\"f0g1\"]``.");
+    bind_will<will_Coup_off>(m, "Coup_off_p", "Flat pulse that holds a coupler off.",
+                             WILL_SIG
+                             "\"amp\" = ``cp[\"offamp\"]``, \"freq\" = 0, \"width\" = 0, "
+                             "\"plateau\" = ``cp[\"offplateau\"]``.");
+    bind_will<will_M>(m, "M_p", "Measurement pulse.", WILL_SIG "Update ``w`` with ``cp[\"M01\"]``.");
+}
+
+}  // namespace
+
+NB_MODULE(gatebook, m) {
+    m.doc() =
+        "Catalogue of gate pulse wills: Intentor subclasses that turn a line's template and calibration "
+        "parameters into the pulse description of one gate pulse.";
+    import_siblings();
+    init_names();
+
+    m.attr("pi") = nb::float_(k_pi);
+    m.attr("pi2") = nb::float_(k_pi / 2);
+
+    // In this order: the module's attributes keep the catalogue's order.
+    bind_rotation_steps(m);
+    bind_qubit_wills(m);
+    bind_transition_steps(m);
+    bind_transition_wills(m);
 }

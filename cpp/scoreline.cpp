@@ -6,7 +6,10 @@
 // and `li` do not exist until `sample` sets them.
 #include <nanobind/nanobind.h>
 
+#include "pyutil/names.hpp"
+#include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -14,6 +17,12 @@ using namespace tarvix;
 namespace {
 
 struct Scoreline {};
+
+struct Names {
+    PyObject *pos;
+};
+Names N;
+void init_names() { N = {py::intern("pos")}; }
 
 PyObject *g_module = nullptr;  // this module (borrowed; lives as long as the interpreter)
 
@@ -23,9 +32,7 @@ void set_attr(nb::handle o, const char *name, nb::handle v) {
 }
 
 void shift(nb::handle self, nb::handle n) {
-    static PyObject *pos_key = PyUnicode_InternFromString("pos");  // kept for the interpreter's life
-    if (!pos_key) py::raise_current();
-    nb::handle pos(pos_key);
+    nb::handle pos(N.pos);
     nb::object pds = attr(self, "pds");
     nb::object it = py::steal_or_raise(PyObject_GetIter(pds.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -49,58 +56,54 @@ nb::object sample(nb::handle self, nb::handle sample_rate, nb::handle, nb::handl
     nb::object pc = attr(nb::handle(g_module), "pulse_compute");
     nb::object res = py::steal_or_raise(
         PyObject_CallFunctionObjArgs(attr(pc, "pdc2pulse").ptr(), attr(self, "pds").ptr(), li.ptr(), nullptr));
-    nb::object seq = py::steal_or_raise(PySequence_Fast(res.ptr(), "pdc2pulse must return a sequence (X, W, S)"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 3) {
-        if (n < 3)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        throw nb::python_error();
-    }
-    return nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+    auto xws = py::unpack<3>(res, py::Read::as_sequence, "pdc2pulse must return a sequence (X, W, S)");
+    return xws[1];
 }
 
-}  // namespace
+void scoreline_init(nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
+    new (self.p) Scoreline();
+    set_attr(self.h, "pds", pds);
+    set_attr(self.h, "start", start);
+    set_attr(self.h, "stop", stop);
+}
 
-NB_MODULE(scoreline, m) {
-    m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
+// The sampler is reached through the module attribute `pulse_compute`.
+void import_siblings(nb::module_ &m) {
     g_module = m.ptr();
     m.attr("pulse_compute") = nb::module_::import_("tarvix.wavesmith");
+}
 
-    nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
+void bind_scoreline(nb::module_ &m) {
+    auto cls =
+        nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
 The pulse descriptions of one line with the interval ``[start, stop)`` to sample.
 
 ``pds`` is the caller's list itself (not a copy): shifts made with ``<<`` are
 seen by every holder of the same pulse descriptions. ``sample_rate`` and ``li``
 exist only once ``sample`` has set them.
 )doc")
-        .def(
-            "__init__",
-            [](nb::pointer_and_handle<Scoreline> self, nb::handle pds, nb::handle start, nb::handle stop) {
-                new (self.p) Scoreline();
-                set_attr(self.h, "pds", pds);
-                set_attr(self.h, "start", start);
-                set_attr(self.h, "stop", stop);
-            },
-            nb::arg("pds").none(), nb::arg("start").none() = 0, nb::arg("stop").none() = 50e-6,
-            "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
-        .def("__lshift__", &shift, nb::arg("n").none(),
-             "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
-             "list order. Returns None.")
-        .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(), nb::arg("out").none() = nb::none(),
-             nb::arg("chunk_size").none() = nb::none(), nb::arg("function_lib").none() = nb::none(),
-             R"doc(Sample the line and return its modulated waveform ``W``.
+            .def("__init__", &scoreline_init, nb::arg("pds").none(), nb::arg("start").none() = 0,
+                 nb::arg("stop").none() = 50e-6, "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
+            .def("__lshift__", &shift, nb::arg("n").none(),
+                 "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
+                 "list order. Returns None.")
+            .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(), nb::arg("out").none() = nb::none(),
+                 nb::arg("chunk_size").none() = nb::none(), nb::arg("function_lib").none() = nb::none(),
+                 R"doc(Sample the line and return its modulated waveform ``W``.
 
 A ``sample_rate`` that is not None is stored and serves later calls without
 one. The line information, stored as ``li``, is ``{"st": start, "N":
 int((stop - start) * sample_rate), "srate": sample_rate, "offset_global": 0}``
 in that order: the line has no constant level. ``out``, ``chunk_size`` and
-``function_lib`` are accepted and ignored.)doc")
-        .def("__getstate__", [](nb::handle self) { return attr(self, "__dict__"); })
-        .def("__setstate__", [](nb::pointer_and_handle<Scoreline> self, nb::handle state) {
-            new (self.p) Scoreline();
-            nb::object d = attr(self.h, "__dict__");
-            if (PyDict_Update(d.ptr(), state.ptr()) < 0) py::raise_current();
-        });
+``function_lib`` are accepted and ignored.)doc");
+    py::pickle::enable(cls, m);
+}
+
+}  // namespace
+
+NB_MODULE(scoreline, m) {
+    m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
+    init_names();
+    import_siblings(m);
+    bind_scoreline(m);
 }

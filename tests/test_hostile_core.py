@@ -3,7 +3,14 @@
 Whatever a caller passes (wrong types, subclasses, objects whose protocol
 methods raise or lie, callbacks that change the records being walked), every
 call ends in a Python exception or in the documented result, and the caller's
-records are left as promised."""
+records are left as promised.
+
+Many tests here pass as long as nothing crashes: they accept any outcome, or
+any of several exceptions, because what they guard against is memory
+corruption, a reference miscounted or a record half written, not a particular
+answer. They exist for `tools/sanitize-tests`, which runs the suite against an
+AddressSanitizer/UBSan build of the extension modules: there a use after free,
+an out-of-bounds read or undefined behaviour on these paths stops the run."""
 
 import contextlib
 import gc

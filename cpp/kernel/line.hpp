@@ -100,6 +100,11 @@ struct Line {
     std::vector<cplx> drag;  // DRAG coefficients of all pulses, each pulse's in order
     std::vector<cplx> env;   // envelopes returned by callable shapes
     bool sampled = false;    // X is filled and W, S hold the operations of an earlier flush
+    // The I/Q split of the carrier, the module's `pi4` and `sq2`: the carrier's
+    // amplitudes are A = sq2 * cos(pi4 + imb) and B = sq2 * sin(pi4 + imb).
+    // Without imbalance these are 1.0000000000000002 and 1.0, not 1 and 1, and
+    // the waveforms must carry that rounding exactly: keep the formula, do not
+    // fold it into 1.
     double pi4 = kPi / 4, sq2 = 1.4142135623730951;
 };
 

@@ -2,6 +2,18 @@
 // textbook product (what numpy computes, without the C99 infinity recovery of
 // std::complex), and sine/cosine evaluations that agree with libm to a few
 // units in the last place but inline into the sampling loops.
+//
+// Why the kernel writes `0.0 + x`, `a - 0.0 * b` and `cmul(z, {r, 0.0})` where
+// algebra says `x`, `a` and `z * r`: every result must equal, bit for bit, what
+// numpy computes from the same formulas, and numpy evaluates each of those
+// terms. They are not no-ops in IEEE arithmetic: `0.0 + x` turns -0.0 into
+// +0.0; `0.0 * b` is NaN when b is infinite or NaN, so `a - 0.0 * b` turns an
+// infinite b into a NaN result; a complex product by a real number written as
+// a complex number multiplies the zero imaginary part too, so an infinite or
+// NaN factor spreads NaN into both parts. Removing such a term, or folding it
+// into a constant, changes signed zeros and the NaN/infinity pattern of the
+// waveforms (and the tests that compare against numpy notice). The build
+// forbids fused multiply-adds for the same reason.
 #pragma once
 
 #include <cmath>

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace tarvix::vizar {
@@ -21,25 +22,18 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// Interned texts the helpers compare against or build with, created once per
-// module that includes this header (under the GIL, on first use).
+// The texts the helpers compare against or build with, built on first use in
+// every module that includes this header (see pyutil/names.hpp).
 struct Names {
-    nb::str sep{"__"};
-    nb::str x{"x"};
-    nb::str wildcard{"X"};
-    nb::str width{"width"};
-    nb::str plateau{"plateau"};
-    nb::str maj{"__maj_type__"};
-    nb::str mnr{"__mnr_type__"};
-    nb::str update{"update"};
-    nb::str split{"split"};
-    Names() {
-        for (nb::str *s : {&sep, &x, &wildcard, &width, &plateau, &maj, &mnr, &update, &split}) {
-            PyObject *p = s->release().ptr();
-            PyUnicode_InternInPlace(&p);
-            *s = nb::steal<nb::str>(p);
-        }
-    }
+    nb::str sep = py::interned("__");
+    nb::str x = py::interned("x");
+    nb::str wildcard = py::interned("X");
+    nb::str width = py::interned("width");
+    nb::str plateau = py::interned("plateau");
+    nb::str maj = py::interned("__maj_type__");
+    nb::str mnr = py::interned("__mnr_type__");
+    nb::str update = py::interned("update");
+    nb::str split = py::interned("split");
 };
 
 inline Names &names() {

@@ -7,8 +7,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "pyutil/names.hpp"
 #include "pyutil/pyutil.hpp"
-#include "vizar_core.hpp"
+#include "vizar/keys.hpp"
 
 namespace tarvix::rules {
 
@@ -16,20 +17,15 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// Interned names, created once per module that includes this header and
-// never freed (they must outlive every call).
+// The names get_rule reads, built on first use in every module that includes
+// this header (see pyutil/names.hpp).
 struct Names {
     PyObject *rule, *rule_comp, *default_rule, *complex_dict;
     Names()
-        : rule(intern("RULE")),
-          rule_comp(intern("RULE_COMP")),
-          default_rule(intern("default_rule")),
-          complex_dict(intern("complex_dict")) {}
-    static PyObject *intern(const char *s) {
-        PyObject *o = PyUnicode_InternFromString(s);
-        if (!o) py::raise_current();
-        return o;
-    }
+        : rule(py::intern("RULE")),
+          rule_comp(py::intern("RULE_COMP")),
+          default_rule(py::intern("default_rule")),
+          complex_dict(py::intern("complex_dict")) {}
 };
 
 inline const Names &names() {

@@ -2,18 +2,23 @@
 // application to one qubit), move_track, RULE_COMP (rules chosen by qubit key)
 // and get_rule.
 //
-// The helpers of tarvix.vizar are compiled in from vizar_core.hpp (the same
+// The helpers of tarvix.vizar are compiled in from vizar/keys.hpp (the same
 // code the vizar module binds); the module still imports tarvix.vizar when it
 // loads, so it fails to load without it.
 #include <nanobind/nanobind.h>
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "pyutil/cmethod.hpp"
+#include "pyutil/names.hpp"
+#include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
-#include "rule_core.hpp"
-#include "vizar_core.hpp"
+#include "pyutil/unpack.hpp"
+#include "rule/get_rule.hpp"
+#include "vizar/keys.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -26,41 +31,50 @@ struct Rule {};
 struct RuleComp {};
 
 struct Names {
-    nb::str line_tracks{"line_tracks"}, kwds{"kwds"}, align{"_align"};
-    nb::str nm{"nm"}, pdt{"pdt"}, cp{"cp"}, pos{"pos"}, get_pd{"get_pd"};
-    nb::str left{"left"}, right{"right"}, center{"center"};
-    nb::str complex_list{"complex_list"}, complex_dict{"complex_dict"}, default_rule{"default_rule"};
-    nb::str nqs{"number_of_qubits_sanity"}, star{"*"};
-    nb::str rule_tag{"RULE"}, rule_comp_tag{"RULE_COMP"}, its_qubit_info{"its_qubit_info"};
-    nb::object zero = nb::int_(0), two = nb::int_(2);
+    nb::str line_tracks, kwds, align, nm, pdt, cp, pos, get_pd, left, right, center, complex_list, complex_dict,
+        default_rule, nqs, star, rule_tag, rule_comp_tag, its_qubit_info;
+    nb::object zero, two;
     // "0", "1", ...: the targets of the track and pulse levels.
     static constexpr Py_ssize_t n_index = 64;
     std::array<nb::str, n_index> index;
 
-    Names() {
-        for (nb::str *s :
-             {&line_tracks, &kwds, &align, &nm, &pdt, &cp, &pos, &get_pd, &left, &right, &center, &complex_list,
-              &complex_dict, &default_rule, &nqs, &star, &rule_tag, &rule_comp_tag, &its_qubit_info})
-            intern(*s);
-        for (Py_ssize_t i = 0; i < n_index; ++i) {
-            index[i] = nb::steal<nb::str>(py::steal_or_raise(PyUnicode_FromFormat("%zd", i)).release());
-            intern(index[i]);
-        }
-    }
-    static void intern(nb::str &s) {
-        PyObject *p = s.release().ptr();
-        PyUnicode_InternInPlace(&p);
-        s = nb::steal<nb::str>(p);
-    }
     nb::object index_text(Py_ssize_t i) const {
         if (i < n_index) return index[i];
         return py::steal_or_raise(PyUnicode_FromFormat("%zd", i));
     }
 };
 
-Names &names() {
-    static Names *n = new Names();  // leaked on purpose: lives as long as the process
-    return *n;
+// Leaked on purpose: a global's destructor would release the names after the
+// interpreter has gone.
+Names &N = *new Names;
+
+void init_names() {
+    using py::interned;
+    N.zero = nb::int_(0);
+    N.two = nb::int_(2);
+    N.line_tracks = interned("line_tracks");
+    N.kwds = interned("kwds");
+    N.align = interned("_align");
+    N.nm = interned("nm");
+    N.pdt = interned("pdt");
+    N.cp = interned("cp");
+    N.pos = interned("pos");
+    N.get_pd = interned("get_pd");
+    N.left = interned("left");
+    N.right = interned("right");
+    N.center = interned("center");
+    N.complex_list = interned("complex_list");
+    N.complex_dict = interned("complex_dict");
+    N.default_rule = interned("default_rule");
+    N.nqs = interned("number_of_qubits_sanity");
+    N.star = interned("*");
+    N.rule_tag = interned("RULE");
+    N.rule_comp_tag = interned("RULE_COMP");
+    N.its_qubit_info = interned("its_qubit_info");
+    for (Py_ssize_t i = 0; i < Names::n_index; ++i) {
+        std::string text = std::to_string(i);
+        N.index[size_t(i)] = interned(text.c_str());
+    }
 }
 
 nb::object get_attr(nb::handle o, nb::handle name) { return py::getattr(o, name.ptr()); }
@@ -127,14 +141,13 @@ void for_each(nb::handle iterable, F &&f) {
 // ---------------------------------------------------------------- move_track
 
 void move_track(nb::handle track, nb::handle w) {
-    nb::handle pos = names().pos;
+    nb::handle pos = N.pos;
     for_each(track, [&](nb::handle pd) { py::setitem(pd, pos, py::add(py::getitem(pd, pos), w)); });
 }
 
 // ---------------------------------------------------------------------- RULE
 
 void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
-    auto &N = names();
     nb::dict line_tracks, options;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -240,7 +253,7 @@ class Level {
 
 // will.get_pd(pdt, cp, **kwds) through vectorcall.
 nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Level &kw) {
-    PyObject *name = names().get_pd.ptr();
+    PyObject *name = N.get_pd.ptr();
     if (kw.empty()) {
         PyObject *args[4] = {nullptr, will.ptr(), pdt.ptr(), cp.ptr()};
         return py::call_method(name, args + 1, 3, nullptr);
@@ -268,7 +281,6 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
 }
 
 nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
-    auto &N = names();
     nb::object line_tracks_def = get_attr(self, N.line_tracks);
     nb::object align = get_attr(self, N.align);
 
@@ -367,8 +379,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
 // semi_apply as called from Python: a plain vectorcall method, so the
 // keyword names and values go straight into the top level without a dict.
 PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    try {
-        auto &N = names();
+    return py::guarded([&]() -> PyObject * {
         if (nargs > 1) {
             PyErr_Format(PyExc_TypeError, "semi_apply() takes 2 positional arguments but %zd were given", nargs + 1);
             return nullptr;
@@ -393,14 +404,7 @@ PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nar
             return nullptr;
         }
         return rule_semi_apply(self, info, top).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef semi_apply_def = {"semi_apply",
@@ -423,7 +427,6 @@ and the qubit information are not changed, so concurrent calls are safe.)doc"};
 // ------------------------------------------------------------------ RULE_COMP
 
 void n_sanity_check(nb::handle self, nb::handle n) {
-    auto &N = names();
     nb::object current = get_attr(self, N.nqs);
     if (current.is_none()) {
         set_attr(self, N.nqs, n);
@@ -437,7 +440,6 @@ void n_sanity_check(nb::handle self, nb::handle n) {
 }
 
 void add_element(nb::handle self, nb::handle desc, nb::handle rule) {
-    auto &N = names();
     nb::object qubits;
     if (PyLong_Check(desc.ptr())) {
         qubits = nb::make_tuple(desc);
@@ -464,38 +466,12 @@ void add_element(nb::handle self, nb::handle desc, nb::handle rule) {
 }
 
 void rule_comp_fill(nb::handle self, nb::handle complex_list) {
-    auto &N = names();
     set_attr(self, N.complex_list, complex_list);
     set_attr(self, N.complex_dict, nb::dict());
     set_attr(self, N.default_rule, nb::none());
     set_attr(self, N.nqs, nb::none());
     for_each(complex_list, [&](nb::handle pair) {
-        // q_desc, rule = pair
-        PyObject *it = PyObject_GetIter(pair.ptr());
-        if (!it) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-            }
-            py::raise_current();
-        }
-        nb::object iter = nb::steal(it);
-        std::array<nb::object, 2> items;
-        for (int i = 0; i < 2; ++i) {
-            PyObject *e = PyIter_Next(it);
-            if (!e) {
-                if (!PyErr_Occurred())
-                    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-                py::raise_current();
-            }
-            items[i] = nb::steal(e);
-        }
-        if (PyObject *extra = PyIter_Next(it)) {
-            Py_DECREF(extra);
-            py::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        if (PyErr_Occurred()) py::raise_current();
-        nb::handle q_desc = items[0], rule = items[1];
+        auto [q_desc, rule] = py::unpack<2>(pair, py::Read::iterate);
         if (!PyUnicode_Check(q_desc.ptr()) && !PyTuple_Check(q_desc.ptr()) && vizar::check_iterable(q_desc))
             for_each(q_desc, [&](nb::handle sub) { add_element(self, sub, rule); });
         else
@@ -503,29 +479,25 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
     });
 }
 
-// Pickling: the state is the instance dictionary.
-nb::dict get_state(nb::handle self) {
-    return nb::borrow<nb::dict>(py::steal_or_raise(PyObject_GenericGetDict(self.ptr(), nullptr)));
+void rule_comp_init_empty(nb::pointer_and_handle<RuleComp> self) {
+    new (self.p) RuleComp();
+    rule_comp_fill(self.h, nb::list());  // a fresh list for every composite
 }
 
-template <typename T>
-void set_state(nb::pointer_and_handle<T> self, nb::dict state) {
-    new (self.p) T();
-    nb::object d = py::steal_or_raise(PyObject_GenericGetDict(self.h.ptr(), nullptr));
-    if (PyDict_Update(d.ptr(), state.ptr()) < 0) py::raise_current();
+void rule_comp_init(nb::pointer_and_handle<RuleComp> self, nb::handle complex_list) {
+    new (self.p) RuleComp();
+    rule_comp_fill(self.h, complex_list);
 }
 
-}  // namespace
-
-NB_MODULE(rule, m) {
-    m.doc() = "Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).";
-    // Bound at load: the rule module does not load without tarvix.vizar.
+// Bound at load: the rule module does not load without tarvix.vizar.
+void import_siblings(nb::module_ &m) {
     m.attr("_vizar") = nb::module_::import_("tarvix.vizar");
     vizar::detail::names();
     rules::detail::names();
-    names();
-    auto &N = names();
+}
 
+// RULE and move_track.
+void bind_rule(nb::module_ &m) {
     auto rule = nb::class_<Rule>(m, "RULE", nb::dynamic_attr(), R"doc(
 What one gate plays: tracks of pulse wills per local line marker.
 
@@ -535,17 +507,18 @@ marker mapped to its list of tracks (each track a list of pulse wills) and goes
 into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
 ``"right"`` or ``"center"``; any other value raises AssertionError.
 )doc");
-    rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.")
-        .def("__getstate__", [](nb::handle_t<Rule> self) { return get_state(self); })
-        .def("__setstate__", &set_state<Rule>);
-    rule.attr("semi_apply") =
-        py::steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(rule.ptr()), &semi_apply_def));
+    rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.");
+    py::pickle::enable(rule, m);
+    py::add_method(rule, &semi_apply_def);
     rule.attr("__maj_type__") = N.rule_tag;
     rule.attr("__mnr_type__") = N.rule_tag;
 
     m.def("move_track", &move_track, nb::arg("track").none(), nb::arg("w").none(),
           R"doc(Add ``w`` to the ``"pos"`` of every pulse description of ``track``, in place.)doc");
+}
 
+// RULE_COMP and get_rule.
+void bind_rule_comp(nb::module_ &m) {
     auto comp = nb::class_<RuleComp>(m, "RULE_COMP", nb::dynamic_attr(), R"doc(
 Rules chosen by qubit key, with an optional default.
 
@@ -555,20 +528,9 @@ description is an int (one qubit), ``"*"`` (the default rule), a qubit key text
 elements are descriptions of their own. Later entries replace earlier ones;
 every entry must name the same number of qubits.
 )doc");
-    comp.def(
-            "__init__",
-            [](nb::pointer_and_handle<RuleComp> self) {
-                new (self.p) RuleComp();
-                rule_comp_fill(self.h, nb::list());  // a fresh list for every composite
-            },
-            "An empty composite.")
-        .def(
-            "__init__",
-            [](nb::pointer_and_handle<RuleComp> self, nb::handle complex_list) {
-                new (self.p) RuleComp();
-                rule_comp_fill(self.h, complex_list);
-            },
-            nb::arg("complex_list").none(), "A composite filled from the pairs of ``complex_list``.")
+    comp.def("__init__", &rule_comp_init_empty, "An empty composite.")
+        .def("__init__", &rule_comp_init, nb::arg("complex_list").none(),
+             "A composite filled from the pairs of ``complex_list``.")
         .def(
             "add_element",
             [](nb::handle_t<RuleComp> self, nb::handle desc, nb::handle rule) { add_element(self, desc, rule); },
@@ -576,9 +538,8 @@ every entry must name the same number of qubits.
             R"doc(Add one description (int, text, ``"*"``, tuple or list) with its rule.)doc")
         .def(
             "n_sanity_check", [](nb::handle_t<RuleComp> self, nb::handle n) { n_sanity_check(self, n); },
-            nb::arg("n").none(), "Fix the composite's qubit count on first use; afterwards ``n`` must equal it.")
-        .def("__getstate__", [](nb::handle_t<RuleComp> self) { return get_state(self); })
-        .def("__setstate__", &set_state<RuleComp>);
+            nb::arg("n").none(), "Fix the composite's qubit count on first use; afterwards ``n`` must equal it.");
+    py::pickle::enable(comp, m);
     comp.attr("__maj_type__") = N.rule_comp_tag;
     comp.attr("__mnr_type__") = N.rule_comp_tag;
 
@@ -587,4 +548,15 @@ every entry must name the same number of qubits.
 
 A RULE_COMP gives its rule for the key, or its default rule (None when it has
 none); a RULE is returned as it is; anything else raises Exception.)doc");
+}
+
+}  // namespace
+
+NB_MODULE(rule, m) {
+    m.doc() = "Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).";
+    import_siblings(m);
+    init_names();
+
+    bind_rule(m);
+    bind_rule_comp(m);
 }

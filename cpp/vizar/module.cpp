@@ -1,17 +1,22 @@
 // tarvix.vizar: qubit keys, keyword paths and their capture per target, type
-// tags and pulse duration. The implementations live in vizar_core.hpp so that
+// tags and pulse duration. The implementations live in vizar/keys.hpp so that
 // the rule module runs the very same code on its hot path.
 #include <nanobind/nanobind.h>
 
-#include "vizar_core.hpp"
+#include "vizar/keys.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
 
-NB_MODULE(vizar, m) {
-    m.doc() = "Shared helpers: qubit keys, keyword paths, keyword capture per target, type tags, pulse duration.";
-    vizar::detail::names();
+namespace {
 
+// The overloads and the *args/**kwargs signature as nanobind binds them.
+nb::object join_kw_of(nb::handle s) { return vizar::join_kw(s); }
+nb::str join_kw_empty() { return nb::str(""); }
+nb::dict merge_dict_of(nb::args dcts, nb::kwargs kwargs) { return vizar::merge_dict(dcts, kwargs); }
+
+// Qubit keys and keyword paths.
+void bind_keys(nb::module_ &m) {
     m.def("to_xqubits", &vizar::to_xqubits, nb::arg("qubits").none(),
           R"doc(Qubit key of a sequence of qubits: ``(1, 2, 3)`` gives ``"1x2x3"``.
 
@@ -33,19 +38,9 @@ AttributeError.)doc");
 Separators are matched from the left without overlap and empty pieces are
 dropped: ``"a___b"`` gives ``["a", "_b"]``, ``"amp__"`` gives ``["amp"]``.)doc");
 
-    m.def(
-        "join_kw", [](nb::handle s) { return vizar::join_kw(s); }, nb::arg("s").none(),
-        R"doc(Join the text pieces of the list ``s`` (exactly a ``list``) with ``"__"``.)doc");
-    m.def("join_kw", []() { return nb::str(""); }, "With no argument, the empty text.");
-
-    m.def("check_iterable", &vizar::check_iterable, nb::arg("w").none(),
-          R"doc(Whether ``iter(w)`` succeeds. Only a TypeError counts as "not iterable";
-any other error propagates. No element is read.)doc");
-
-    m.def(
-        "merge_dict", [](nb::args dcts, nb::kwargs kwargs) { return vizar::merge_dict(dcts, kwargs); },
-        R"doc(A new dict updated with each positional mapping in turn (the last value
-of a key wins, keys keep their first position). Takes no keyword arguments.)doc");
+    m.def("join_kw", &join_kw_of, nb::arg("s").none(),
+          R"doc(Join the text pieces of the list ``s`` (exactly a ``list``) with ``"__"``.)doc");
+    m.def("join_kw", &join_kw_empty, "With no argument, the empty text.");
 
     m.def("catch", &vizar::catch_, nb::arg("kwds").none(), nb::arg("w").none(),
           R"doc(The entries of ``kwds`` meant for the target ``w``.
@@ -55,7 +50,10 @@ A one-piece key passes unchanged; a key whose first piece is ``w`` or the
 wildcard ``"X"`` passes with that piece removed (``"d0__1__amp"`` becomes
 ``"1__amp"`` for ``w="d0"``); any other key is dropped. A later entry that
 reduces to the same key replaces an earlier one.)doc");
+}
 
+// Type tags and pulse duration.
+void bind_tags(nb::module_ &m) {
     m.def("pulse_duration", &vizar::pulse_duration, nb::arg("pd").none(),
           R"doc(``pd["width"] + pd["plateau"]``: the length of a pulse description.)doc");
 
@@ -67,4 +65,26 @@ reduces to the same key replaces an earlier one.)doc");
           "``w.__mnr_type__ == t`` when ``w`` has the minor type tag, else False.");
     m.def("m_isit_in", &vizar::m_isit_in, nb::arg("w").none(), nb::arg("L").none(),
           "``w.__mnr_type__ in L`` when ``w`` has the minor type tag, else False.");
+}
+
+// Generic helpers on iterables and mappings.
+void bind_generic(nb::module_ &m) {
+    m.def("check_iterable", &vizar::check_iterable, nb::arg("w").none(),
+          R"doc(Whether ``iter(w)`` succeeds. Only a TypeError counts as "not iterable";
+any other error propagates. No element is read.)doc");
+
+    m.def("merge_dict", &merge_dict_of,
+          R"doc(A new dict updated with each positional mapping in turn (the last value
+of a key wins, keys keep their first position). Takes no keyword arguments.)doc");
+}
+
+}  // namespace
+
+NB_MODULE(vizar, m) {
+    m.doc() = "Shared helpers: qubit keys, keyword paths, keyword capture per target, type tags, pulse duration.";
+    vizar::detail::names();  // init_names: the table lives in vizar/keys.hpp, shared with rule and circuit
+
+    bind_keys(m);
+    bind_generic(m);
+    bind_tags(m);
 }

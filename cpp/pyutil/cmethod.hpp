@@ -1,13 +1,8 @@
-// The C++ type behind tarvix.intentor.Intentor and the calling machinery its
-// methods share. The intentor module binds the type; gatebook binds its will
-// classes as C++ subclasses of it. Both modules share one nanobind domain, so
-// gatebook finds the base type registered by intentor.
-//
-// `get_pd` and every C++ `will` are the hot path of rule application, so they
-// are attached to their classes as plain CPython method descriptors
-// (METH_FASTCALL | METH_KEYWORDS) instead of going through nanobind's generic
-// dispatcher. A descriptor still takes part in normal attribute lookup, so a
-// Python subclass that overrides `will` is found first, as Python would.
+// Plain CPython methods and functions (PyMethodDef, METH_FASTCALL |
+// METH_KEYWORDS) for the hot paths and for what must not go through
+// nanobind's dispatcher: converting C++ failures back into Python errors,
+// binding fastcall arguments as a Python `def` would, and attaching a method
+// descriptor to a class.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,43 +10,11 @@
 #include <exception>
 #include <new>
 
-#include "pyutil/pyutil.hpp"
+#include "pyutil.hpp"
 
-namespace tarvix {
-
-// A pulse will holds no C++ state: its construction keywords live in the
-// instance dictionary as `kw` (seen by the cycle collector), and `will` is
-// always looked up on the Python object so that the most derived override
-// (Python or C++) runs.
-struct Intentor {};
-
-// `__init__(**kw)`: stores the construction keywords as `kw`. Every bound
-// subclass needs its own constructor binding; this is the one they all use.
-template <typename Cls>
-void def_intentor_init(Cls &cls) {
-    namespace nb = nanobind;
-    using T = typename Cls::Type;
-    cls.def(
-        "__init__",
-        [](nb::pointer_and_handle<T> self, nb::kwargs kwds) {
-            new (self.p) T();
-            nb::setattr(self.h, "kw", kwds);
-        },
-        "Store the keyword arguments as ``kw``.");
-}
-
-namespace intent {
+namespace tarvix::py {
 
 namespace nb = nanobind;
-
-// Interned key and attribute names, created once per module and never freed
-// (they must outlive every call, including calls made during interpreter
-// shutdown).
-inline PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) py::raise_current();
-    return o;
-}
 
 // Runs `f` and converts every C++ failure into the matching Python exception;
 // returns nullptr with the error set on failure.
@@ -95,7 +58,7 @@ inline PyObject *guarded(F &&f) noexcept {
 
 inline bool same_name(PyObject *a, PyObject *b) {
     // keyword names are nearly always interned, so identity usually decides at once
-    return py::same_text(a, b);
+    return same_text(a, b);
 }
 
 // Binds the arguments of a METH_FASTCALL | METH_KEYWORDS call to the
@@ -160,48 +123,10 @@ inline bool bind_args(const char *fname, PyObject *const *args, Py_ssize_t nargs
     return true;
 }
 
-// Names shared by the wills' argument binding.
-struct will_names {
-    PyObject *names[2];  // "w", "cp"
-    will_names() : names{intern("w"), intern("cp")} {}
-};
-inline const will_names &wnames() {
-    static const will_names *n = new will_names();  // never freed, see intern()
-    return *n;
-}
-
-// A C++ function `void f(nb::handle w, nb::handle cp)` as the body of a
-// METH_FASTCALL | METH_KEYWORDS callable `Name(w, cp)` returning None: a will
-// (bound as a method, the first argument being self) or a module function.
-inline constexpr char will_str[] = "will";
-
-template <void (*F)(nb::handle, nb::handle), const char *Name = will_str>
-PyObject *will_method(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *a[2];
-    if (!bind_args(Name, args, nargs, kwnames, wnames().names, 2, 2, a, nullptr, Name == will_str ? 1 : 0))
-        return nullptr;
-    return guarded([&]() -> PyObject * {
-        F(a[0], a[1]);
-        Py_RETURN_NONE;
-    });
-}
-
 // Attaches `def` (static storage) to the class `cls` as a method descriptor.
 inline void add_method(nb::handle cls, PyMethodDef *def) {
-    nb::object d = py::steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
-    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) < 0) py::raise_current();
+    nb::object d = steal_or_raise(PyDescr_NewMethod((PyTypeObject *)cls.ptr(), def));
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, d.ptr()) < 0) raise_current();
 }
 
-// `w.update(src)` for a pulse description `w` and a mapping `src`: the dict
-// fast path when both are dicts, else the object's own `update`.
-inline void update(nb::handle w, nb::handle src) {
-    if (PyDict_CheckExact(w.ptr()) && PyDict_Check(src.ptr())) {
-        if (PyDict_Update(w.ptr(), src.ptr()) < 0) py::raise_current();
-        return;
-    }
-    static PyObject *update_name = intern("update");
-    py::steal_or_raise(PyObject_CallMethodOneArg(w.ptr(), update_name, src.ptr()));
-}
-
-}  // namespace intent
-}  // namespace tarvix
+}  // namespace tarvix::py

@@ -1,7 +1,7 @@
 // tarvix.intentor: the pulse-will base class.
 #include <nanobind/nanobind.h>
 
-#include "intentor_core.hpp"
+#include "intentor/intentor.hpp"
 #include "pyutil/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -21,7 +21,7 @@ names_t *names = nullptr;
 // The base class's will: binds its arguments and does nothing.
 PyObject *base_will(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *a[2];
-    if (!intent::bind_args("will", args, nargs, kwnames, intent::wnames().names, 2, 2, a, nullptr)) return nullptr;
+    if (!py::bind_args("will", args, nargs, kwnames, intent::wnames().names, 2, 2, a, nullptr)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -40,7 +40,7 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     Py_ssize_t skip[2] = {-1, -1};  // positions of pdt and cp among the keywords
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int which = intent::same_name(key, names->params[0]) ? 0 : intent::same_name(key, names->params[1]) ? 1 : -1;
+        int which = py::same_name(key, names->params[0]) ? 0 : py::same_name(key, names->params[1]) ? 1 : -1;
         if (which < 0) continue;
         PyObject *&slot = which == 0 ? pdt : cp_arg;
         if (slot) {
@@ -54,7 +54,7 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         PyErr_SetString(PyExc_TypeError, "get_pd() missing 1 required positional argument: 'pdt'");
         return nullptr;
     }
-    return intent::guarded([&]() -> PyObject * {
+    return py::guarded([&]() -> PyObject * {
         // The default calibration is a new empty dict per call: a will that
         // (wrongly) writes into it cannot leak into later calls.
         nb::object cp = cp_arg ? nb::borrow(cp_arg) : py::steal_or_raise(PyDict_New());
@@ -104,11 +104,11 @@ PyObject *rebuild(PyObject *, PyObject *cls) {
         return nullptr;
     }
     // the C++ part holds no state: zeroed is constructed
-    return intent::guarded([&]() -> PyObject * { return nb::inst_alloc_zero(cls).release().ptr(); });
+    return py::guarded([&]() -> PyObject * { return nb::inst_alloc_zero(cls).release().ptr(); });
 }
 
 PyObject *reduce(PyObject *self, PyObject *) {
-    return intent::guarded([&]() -> PyObject * {
+    return py::guarded([&]() -> PyObject * {
         nb::object d = py::steal_or_raise(PyObject_GenericGetDict(self, nullptr));
         return py::steal_or_raise(Py_BuildValue("(O(O)O)", names->rebuild, (PyObject *)Py_TYPE(self), d.ptr()))
             .release()
@@ -137,17 +137,13 @@ PyMethodDef rebuild_def = {"_rebuild", (PyCFunction)rebuild, METH_O,
 
 PyMethodDef reduce_def = {"__reduce__", (PyCFunction)reduce, METH_NOARGS, "Pickle support."};
 
-}  // namespace
+void init_names() {
+    names = new names_t{
+        {py::intern("pdt"), py::intern("cp")}, py::intern("will"), py::intern("kw"), py::intern("copy"), nullptr};
+}
 
-NB_MODULE(intentor, m) {
-    m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
-
-    names = new names_t{{intent::intern("pdt"), intent::intern("cp")},
-                        intent::intern("will"),
-                        intent::intern("kw"),
-                        intent::intern("copy"),
-                        nullptr};
-
+// Intentor and its unpickling helper _rebuild.
+void bind_intentor(nb::module_ &m) {
     auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
 Base class of every pulse will.
 
@@ -157,9 +153,9 @@ produce. Subclasses override only ``will(w, cp)``; ``get_pd`` calls the most
 derived one.
 )doc");
     def_intentor_init(cls);
-    intent::add_method(cls, &get_pd_def);
-    intent::add_method(cls, &will_def);
-    intent::add_method(cls, &reduce_def);
+    py::add_method(cls, &get_pd_def);
+    py::add_method(cls, &will_def);
+    py::add_method(cls, &reduce_def);
     cls.attr("__maj_type__") = "Intentor";
     cls.attr("__mnr_type__") = "Intentor";
     intentor_type = (PyTypeObject *)cls.ptr();
@@ -167,4 +163,12 @@ derived one.
     nb::object rb = py::steal_or_raise(PyCFunction_NewEx(&rebuild_def, m.ptr(), nb::getattr(m, "__name__").ptr()));
     m.attr("_rebuild") = rb;
     names->rebuild = rb.release().ptr();  // kept for the process's life
+}
+
+}  // namespace
+
+NB_MODULE(intentor, m) {
+    m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
+    init_names();
+    bind_intentor(m);
 }

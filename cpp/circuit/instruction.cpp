@@ -1,0 +1,226 @@
+#include <nanobind/nanobind.h>
+
+#include "circuit/circuit.hpp"
+
+namespace nb = nanobind;
+
+namespace tarvix::circuit {
+
+// --- INSTRUCTION -------------------------------------------------------------------
+
+// nm(q0,q1,...,key=value,...): the qubits and the keyword values in their str() forms.
+nb::object instruction_text(nb::handle self) {
+    nb::object nm = getattr(self, N.nm);
+    nb::object qubits = getattr(self, N.qubits);
+    nb::object kwds = getattr(self, N.kwds);
+    nb::object items = new_list();
+    Frozen qs(qubits);
+    for (Py_ssize_t i = 0; i < qs.size(); ++i) list_append(items, to_str(qs[i]));
+    nb::object kv = py::steal_or_raise(PyMapping_Items(kwds.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kv.ptr()); ++i) {
+        auto [k, v] = unpack2(PyList_GET_ITEM(kv.ptr(), i));
+        list_append(items, py::steal_or_raise(PyUnicode_FromFormat("%S=%S", k.ptr(), v.ptr())));
+    }
+    nb::object body = join(",", items);
+    return py::steal_or_raise(PyUnicode_FromFormat("%S(%U)", nm.ptr(), body.ptr()));
+}
+
+// Text form, "<", the identity number in hex without its "0x" and the next
+// four digits, ">".
+nb::object instruction_strid(nb::handle self) {
+    nb::object text = to_str(self);
+    char buf[2 + 2 * sizeof(uintptr_t) + 1];
+    std::snprintf(buf, sizeof buf, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(self.ptr()));
+    size_t len = std::char_traits<char>::length(buf);
+    const char *tag = len > 6 ? buf + 6 : "";
+    return py::steal_or_raise(PyUnicode_FromFormat("%U<%s>", text.ptr(), tag));
+}
+
+// An instruction's fields: nm, dur, qubits, kwds, lts, later pos and the
+// link sets. A new instruction gets an instance dictionary with room for all
+// of them, so that setting the later ones does not grow it.
+void presize_fields(nb::handle self) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject **slot = py::plain_attr_slot(self.ptr(), N.nm, true);
+    if (!slot || *slot) return;
+    nb::object d = py::steal_or_raise(_PyDict_NewPresized(8));
+    if (PyObject_GenericSetDict(self.ptr(), d.ptr(), nullptr) < 0) py::raise_current();
+#else
+    (void)self;
+#endif
+}
+
+template <typename T>
+void instruction_init(nb::pointer_and_handle<T> self, nb::args args, nb::kwargs kwds, const char *cls) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'name'", cls);
+        py::raise_current();
+    }
+    nb::object name = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    nb::object qubits = py::steal_or_raise(PyTuple_GetSlice(args.ptr(), 1, n));
+    new (self.p) T();
+    presize_fields(self.h);
+    setattr(self.h, N.nm, name);
+    setattr(self.h, N.dur, nb::int_(0));
+    setattr(self.h, N.qubits, qubits);
+    // nanobind collects the keyword arguments into a fresh dict on every call
+    setattr(self.h, N.kwds, kwds);
+    setattr(self.h, N.lts, nb::none());
+}
+
+// --- links ----------------------------------------------------------------------
+
+nb::object get_link(nb::handle ins, PyObject *field) {
+    nb::object s = getattr_opt(ins, field);
+    return s.is_valid() ? s : new_set();
+}
+
+void set_link(nb::handle ins, PyObject *field, nb::handle other) {
+    nb::object s = getattr_opt(ins, field);
+    if (!s.is_valid()) {
+        s = new_set();
+        setattr(ins, field, s);
+    }
+    if (PySet_Check(s.ptr())) {
+        if (PySet_Add(s.ptr(), other.ptr()) < 0) py::raise_current();
+    } else {
+        static PyObject *add = py::intern("add");
+        PyObject *args[2] = {s.ptr(), other.ptr()};
+        py::steal_or_raise(PyObject_VectorcallMethod(add, args, 2, nullptr));
+    }
+}
+
+// Walks the instructions in program order with a register qubit -> last
+// instruction on it; `link(last, ins)` for every direct neighbour.
+template <typename F>
+void walk_dag(nb::handle circ, F &&link) {
+    nb::object inss = circ_ins(circ);
+    nb::object reg = new_dict();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        Frozen qs(getattr(ins, N.qubits));
+        for (Py_ssize_t k = 0; k < qs.size(); ++k) {
+            nb::handle q = qs[k];
+            PyObject *last = PyDict_GetItemWithError(reg.ptr(), q.ptr());
+            if (last) {
+                nb::object keep = nb::borrow(last);
+                link(keep, ins);
+            } else if (PyErr_Occurred()) {
+                py::raise_current();
+            }
+            py::setitem(reg, q, ins);
+        }
+    }
+}
+
+// instructification: glob[name] = partial(INSTRUCTION, name) for every name.
+// partial(INSTRUCTION, name)(*qubits, **kw) builds INSTRUCTION(name, *qubits,
+// **kw), with a fresh keyword dict on every call.
+void instructification(nb::handle instructions, nb::handle glob) {
+    nb::object names = snapshot(instructions);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        nb::object name = nb::borrow(PyList_GET_ITEM(names.ptr(), i));
+        py::setitem(glob, name, call2(g_partial, g_instruction_type, name));
+    }
+}
+
+// INSTRUCTION, GATE and instructification.
+void bind_instructions(nb::module_ &m) {
+    auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
+One application of a gate in a circuit.
+
+``INSTRUCTION(name, *qubits, **targeted_kwds)`` stores ``nm`` (the gate name),
+``dur`` (the integer 0 until rules are applied), ``qubits`` (a tuple, in the
+order given), ``kwds`` (a new dict of the keyword arguments) and ``lts`` (None
+until rules are applied). ``pos``, ``nxt_ins`` and ``pre_ins`` do not exist
+until scheduling or the dependency graph sets them.
+)doc");
+    ins_cls
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<Instruction> self, nb::args args, nb::kwargs kwds) {
+                instruction_init(self, args, kwds, "INSTRUCTION");
+            },
+            nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
+            "Build an instruction of gate ``name`` on ``qubits`` with the targeted keywords.")
+        .def("__str__", &instruction_text, nb::sig("def __str__(self) -> str"),
+             "``nm(q0,q1,key=value)``: qubits, then keywords, in their str() forms, no spaces.")
+        .def("__repr__", &instruction_text, nb::sig("def __repr__(self) -> str"), "Same as ``str()``.")
+        .def("strid", &instruction_strid, nb::sig("def strid(self) -> str"),
+             "The text form followed by ``<tag>``, the identity number in hex without its first six "
+             "characters, to tell apart instructions with equal text forms.");
+    py::pickle::enable(ins_cls, m);
+    ins_cls.attr("__maj_type__") = "INSTRUCTION";
+    ins_cls.attr("__mnr_type__") = "INSTRUCTION";
+
+    auto gate_cls = nb::class_<Gate, Instruction>(m, "GATE", R"doc(
+An ``INSTRUCTION`` with the minor type tag "GATE"; otherwise identical.
+)doc");
+    gate_cls.def(
+        "__init__",
+        [](nb::pointer_and_handle<Gate> self, nb::args args, nb::kwargs kwds) {
+            instruction_init(self, args, kwds, "GATE");
+        },
+        nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
+        "Build a gate instruction, as ``INSTRUCTION``.");
+    gate_cls.attr("__mnr_type__") = "GATE";
+    g_instruction_type = nb::object(ins_cls).release().ptr();
+
+    m.def("instructification", &instructification, nb::arg("instructions"), nb::arg("glob"),
+          "Install in the mapping ``glob``, for each gate name of ``instructions``, a factory: "
+          "``glob[name](*qubits, **kwds)`` returns ``INSTRUCTION(name, *qubits, **kwds)``.");
+}
+
+// The links between instructions and the dependency graph.
+void bind_links(nb::module_ &m) {
+    m.def(
+        "get_nxt_ins", [](nb::handle ins) { return get_link(ins, N.nxt_ins); }, nb::arg("ins"),
+        "The successor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+    m.def(
+        "set_nxt_ins", [](nb::handle ins, nb::handle nxt) { set_link(ins, N.nxt_ins, nxt); }, nb::arg("ins"),
+        nb::arg("ins_comes_next"), "Add ``ins_comes_next`` to the successor set of ``ins`` (created if absent).");
+    m.def(
+        "get_pre_ins", [](nb::handle ins) { return get_link(ins, N.pre_ins); }, nb::arg("ins"),
+        "The predecessor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+    m.def(
+        "set_pre_ins", [](nb::handle ins, nb::handle pre) { set_link(ins, N.pre_ins, pre); }, nb::arg("ins"),
+        nb::arg("ins_pre_comes"), "Add ``ins_pre_comes`` to the predecessor set of ``ins`` (created if absent).");
+
+    m.def(
+        "forwared_dag_circuit",
+        [](nb::handle circ) {
+            walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(last, N.nxt_ins, ins); });
+        },
+        nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct successors per qubit (``nxt_ins``).");
+    m.def(
+        "backward_dag_circuit",
+        [](nb::handle circ) {
+            walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(ins, N.pre_ins, last); });
+        },
+        nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct predecessors per qubit (``pre_ins``).");
+}
+
+// The Circuit class.
+void bind_circuit(nb::module_ &m) {
+    auto circ_cls = nb::class_<CircuitObj>(m, "Circuit", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
+A circuit: ``ins`` is the caller's list of instructions, in program order (not copied).
+
+``semi_apply`` adds ``MGates``, ``all_qubits`` and, with a "PIN" instruction,
+``pin_pos`` and ``pin_gate``; ``get_measurement_info`` adds ``measure_info``.
+)doc");
+    circ_cls
+        .def(
+            "__init__",
+            [](nb::pointer_and_handle<CircuitObj> self, nb::handle ins) {
+                new (self.p) CircuitObj();
+                setattr(self.h, N.ins, ins);
+            },
+            nb::arg("ins").none(), "Keep the instruction list ``ins`` (the same object).")
+        .def("get_measurement_info", &get_measurement_info,
+             "Set ``measure_info`` to ``[[pos, int(qubits[0])], ...]`` for the measurements ``MGates``, "
+             "in circuit order; return the circuit.");
+    py::pickle::enable(circ_cls, m);
+}
+
+}  // namespace tarvix::circuit

@@ -1,0 +1,443 @@
+#include <nanobind/nanobind.h>
+
+#include "circuit/circuit.hpp"
+
+namespace nb = nanobind;
+
+namespace tarvix::circuit {
+
+// --- rule application ------------------------------------------------------------------
+
+// Whether the key of `qubits` depends only on the tuple's value: an exact
+// tuple of exact ints and texts (equal such tuples give equal keys).
+bool value_keyed(nb::handle qubits) {
+    if (!PyTuple_CheckExact(qubits.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(qubits.ptr()); ++i) {
+        PyObject *q = PyTuple_GET_ITEM(qubits.ptr(), i);
+        if (!PyLong_CheckExact(q) && !PyUnicode_CheckExact(q)) return false;
+    }
+    return true;
+}
+
+// The rule of one instruction, as one call of the circuit's rule
+// application picks it: vizar.to_xqubits and rule.get_rule are looked up once
+// per call. The built-in ones are run directly, and to_xqubits' keys are
+// remembered per qubit tuple for the rest of the call (a circuit names the
+// same few qubit groups over and over; the same key object then also finds
+// its qubit information faster).
+struct RuleFns {
+    nb::object to_xqubits, get_rule, keys;
+    std::array<nb::object, 64> single;  // keys of (q,) for the exact ints 0 <= q < 64
+    bool own_keys, own_rule;
+    RuleFns() {
+        to_xqubits = getattr(g_vizar, N.to_xqubits);
+        get_rule = getattr(g_rule, N.get_rule);
+        own_keys = to_xqubits.ptr() == g_to_xqubits_builtin;
+        own_rule = get_rule.ptr() == g_get_rule_builtin;
+        if (own_keys) keys = new_dict();
+    }
+
+    // to_xqubits(qubits)
+    nb::object key(nb::handle qubits) {
+        if (!own_keys) return call1(to_xqubits, qubits);
+        if (!value_keyed(qubits)) return vizar::to_xqubits(qubits);
+        if (PyTuple_GET_SIZE(qubits.ptr()) == 1 && PyLong_CheckExact(PyTuple_GET_ITEM(qubits.ptr(), 0))) {
+            // one small qubit number: an array slot instead of the dict
+            int overflow = 0;
+            long q = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(qubits.ptr(), 0), &overflow);
+            if (!overflow && q >= 0 && q < long(single.size())) {
+                nb::object &slot = single[size_t(q)];
+                if (!slot.is_valid()) slot = vizar::to_xqubits(qubits);
+                return slot;
+            }
+        }
+        PyObject *k = PyDict_GetItemWithError(keys.ptr(), qubits.ptr());
+        if (k) return nb::borrow(k);
+        if (PyErr_Occurred()) py::raise_current();
+        nb::object made = vizar::to_xqubits(qubits);
+        py::setitem(keys, qubits, made);
+        return made;
+    }
+
+    // (key, rule) for an instruction of gate `r_` on `qubits`; the rule must not be None.
+    std::pair<nb::object, nb::object> pick(nb::handle r_, nb::handle qubits) {
+        nb::object xqb = key(qubits);
+        nb::object r = own_rule ? rules::get_rule(r_, xqb) : call2(get_rule, r_, xqb);
+        if (r.is_none()) py::raise_assertion("The rule is None");
+        return {std::move(xqb), std::move(r)};
+    }
+};
+
+// r.semi_apply(info, **ins.kwds) with a copy of the keywords; stores dur and lts.
+void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
+    nb::object kwds = getattr(ins, N.kwds);
+    nb::object res;
+    if (PyDict_CheckExact(kwds.ptr()) && PyDict_GET_SIZE(kwds.ptr()) == 0) {
+        // no keywords: a plain method call
+        PyObject *args[3] = {nullptr, r.ptr(), info.ptr()};
+        res = py::call_method(N.semi_apply, args + 1, 2, nullptr);
+    } else {
+        nb::object kw = dict_copy(kwds);
+        nb::object meth = getattr(r, N.semi_apply);
+        PyObject *args[1] = {info.ptr()};
+        res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
+    }
+    auto [max_dur, line_tracks] = unpack2(res);
+    setattr(ins, N.dur, max_dur);
+    setattr(ins, N.lts, line_tracks);
+}
+
+inline bool is_empty_key(nb::handle xqb) { return py::compare(xqb, N.empty, Py_EQ); }
+
+nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info) {
+    RuleFns f;
+    nb::object block_all = new_list();
+    nb::object measurements = new_list();
+    nb::object all_qubits = new_set();
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        nb::object nm = getattr(ins, N.nm);
+        nb::object r_ = py::getitem(rules, nm);
+        nb::object qubits = getattr(ins, N.qubits);
+        {
+            Frozen qs(qubits);
+            for (Py_ssize_t k = 0; k < qs.size(); ++k)
+                if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
+        }
+        auto [xqb, r] = f.pick(r_, qubits);
+        nb::object info;
+        if (str_is(nm, N.B)) {
+            if (is_empty_key(xqb)) list_append(block_all, ins);
+            info = new_dict();
+        } else if (str_is(nm, N.PIN)) {
+            nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
+            setattr(circ, N.pin_pos, tm);
+            setattr(circ, N.pin_gate, ins);
+            if (is_empty_key(xqb)) list_append(block_all, ins);
+            info = new_dict();
+        } else {
+            info = py::getitem(qubits_info, xqb);
+        }
+        if (str_is(nm, N.M)) list_append(measurements, ins);
+        apply_rule(r, ins, info);
+    }
+    // widened blocking gates take the circuit's qubits in ascending order
+    // (set order when the qubit labels cannot be ordered)
+    nb::object widened;
+    if (PyList_GET_SIZE(block_all.ptr())) {
+        nb::object ql = snapshot(all_qubits);
+        if (PyList_Sort(ql.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise_current();
+            PyErr_Clear();
+            ql = snapshot(all_qubits);
+        }
+        widened = py::steal_or_raise(PyList_AsTuple(ql.ptr()));
+    }
+    setattr(circ, N.MGates, measurements);
+    setattr(circ, N.all_qubits, all_qubits);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(block_all.ptr()); ++i)
+        setattr(nb::borrow(PyList_GET_ITEM(block_all.ptr(), i)), N.qubits, widened);
+    return nb::borrow(circ);
+}
+
+nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qubits_info) {
+    RuleFns f;
+    nb::object inss = snapshot(inss_in);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        nb::object nm = getattr(ins, N.nm);
+        nb::object r_ = py::getitem(rules, nm);
+        auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits));
+        nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
+        apply_rule(r, ins, info);
+    }
+    return nb::borrow(inss_in);
+}
+
+nb::object get_measurement_info(nb::handle self) {
+    nb::object info = new_list();
+    setattr(self, N.measure_info, info);
+    nb::object mgates = snapshot(getattr(self, N.MGates));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mgates.ptr()); ++i) {
+        nb::object mg = nb::borrow(PyList_GET_ITEM(mgates.ptr(), i));
+        nb::object pos = getattr(mg, N.pos);
+        nb::object q0 = py::steal_or_raise(PySequence_GetItem(getattr(mg, N.qubits).ptr(), 0));
+        nb::object q = py::steal_or_raise(PyNumber_Long(q0.ptr()));
+        nb::object pair = py::steal_or_raise(PyList_New(2));
+        PyList_SET_ITEM(pair.ptr(), 0, pos.release().ptr());
+        PyList_SET_ITEM(pair.ptr(), 1, q.release().ptr());
+        list_append(info, pair);
+    }
+    return nb::borrow(self);
+}
+
+// --- scheduling -----------------------------------------------------------------
+
+[[noreturn]] void raise_no_qubits(nb::handle ins, const char *core) {
+    nb::object text = to_str(ins);
+    PyErr_Format(PyExc_ValueError, "%s: cannot schedule %U, it acts on no qubits", core, text.ptr());
+    py::raise_current();
+}
+
+inline nb::object reg_get(nb::handle reg, nb::handle q, nb::handle zero) {
+    PyObject *v = PyDict_GetItemWithError(reg.ptr(), q.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) py::raise_current();
+    return nb::borrow(zero);
+}
+
+nb::object asap_positions(nb::handle circ) {
+    nb::object inss = circ_ins(circ);
+    nb::object reg = new_dict();
+    nb::object zero = nb::int_(0);
+    nb::object mx_pos = zero;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        Frozen qs(getattr(ins, N.qubits));
+        Py_ssize_t nq = qs.size();
+        if (nq == 0) raise_no_qubits(ins, "_ASAP");
+        // max(): the first of equal maxima
+        nb::object mx_time = reg_get(reg, qs[0], zero);
+        for (Py_ssize_t k = 1; k < nq; ++k) {
+            nb::object t = reg_get(reg, qs[k], zero);
+            if (py::compare(t, mx_time, Py_GT)) mx_time = t;
+        }
+        setattr(ins, N.pos, mx_time);
+        nb::object nxt_pos = py::add(getattr(ins, N.dur), mx_time);
+        if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
+        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], nxt_pos);
+    }
+    return mx_pos;
+}
+
+nb::object alap_positions(nb::handle circ) {
+    nb::object inss = circ_ins(circ);
+    nb::object reg = new_dict();
+    nb::object zero = nb::int_(0);
+    nb::object mn_pos = zero;
+    for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        Frozen qs(getattr(ins, N.qubits));
+        Py_ssize_t nq = qs.size();
+        if (nq == 0) raise_no_qubits(ins, "_ALAP");
+        // min(): the first of equal minima
+        nb::object mn_time = reg_get(reg, qs[0], zero);
+        for (Py_ssize_t k = 1; k < nq; ++k) {
+            nb::object t = reg_get(reg, qs[k], zero);
+            if (py::compare(t, mn_time, Py_LT)) mn_time = t;
+        }
+        nb::object pos = py::sub(mn_time, getattr(ins, N.dur));
+        setattr(ins, N.pos, pos);
+        if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
+        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], pos);
+    }
+    return mn_pos;
+}
+
+void shift_circ(nb::handle circ, nb::handle t) {
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        setattr(ins, N.pos, py::add(getattr(ins, N.pos), t));
+    }
+}
+
+// --- flush and collection ------------------------------------------------------------------
+
+// The values (flush) or items (collection) of an instruction's line tracks, as a
+// list; a missing mapping fails like the method call on it would.
+nb::object lts_view(nb::handle ins, bool items) {
+    nb::object lts = getattr(ins, N.lts);
+    if (PyDict_CheckExact(lts.ptr()))
+        return py::steal_or_raise(items ? PyDict_Items(lts.ptr()) : PyDict_Values(lts.ptr()));
+    nb::object view = py::steal_or_raise(PyObject_CallMethod(lts.ptr(), items ? "items" : "values", nullptr));
+    return snapshot(view);
+}
+
+// move_track(track, w) for a list track: pd["pos"] = pd["pos"] + w for each
+// pulse description, in order (the list is walked by index, so changes made
+// meanwhile by number or mapping callbacks cannot invalidate the walk).
+void move_list_track(nb::handle track, nb::handle w) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(track.ptr()); ++k) {
+        nb::object pd = nb::borrow(PyList_GET_ITEM(track.ptr(), k));
+        py::setitem(pd, N.pos, py::add(py::getitem(pd, N.pos), w));
+    }
+}
+
+// move_track(track, pos) for every track of one line's list of tracks; `pos`
+// is read from the instruction at the first track.
+void flush_tracks(nb::handle ins, nb::handle tracks, nb::object &pos, nb::handle move_track, bool own) {
+    auto one = [&](nb::handle track) {
+        if (!pos.is_valid()) pos = getattr(ins, N.pos);
+        if (own && PyList_CheckExact(track.ptr()))
+            move_list_track(track, pos);
+        else
+            call2(move_track, track, pos);
+    };
+    if (PyList_CheckExact(tracks.ptr())) {
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.ptr()); ++t)
+            one(nb::borrow(PyList_GET_ITEM(tracks.ptr(), t)));
+    } else {
+        Frozen fr(tracks);
+        for (Py_ssize_t t = 0; t < fr.size(); ++t) one(fr[t]);
+    }
+}
+
+void flush_gate_pos_to_pds(nb::handle circ) {
+    nb::object move_track = getattr(g_rule, N.move_track);
+    bool own = move_track.ptr() == g_move_track_builtin;
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        nb::object pos;  // read at the first track
+        nb::object lts = getattr(ins, N.lts);
+        if (PyDict_CheckExact(lts.ptr())) {
+            // walk the dict in place; the entry is held while it is worked on
+            Py_ssize_t it = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
+                nb::object tracks = nb::borrow(v);
+                flush_tracks(ins, tracks, pos, move_track, own);
+            }
+            continue;
+        }
+        nb::object lines = lts_view(ins, false);
+        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l)
+            flush_tracks(ins, nb::borrow(PyList_GET_ITEM(lines.ptr(), l)), pos, move_track, own);
+    }
+}
+
+// Whether `o` is an exact list of exact lists.
+bool all_lists(nb::handle o) {
+    if (!PyList_CheckExact(o.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i)
+        if (!PyList_CheckExact(PyList_GET_ITEM(o.ptr(), i))) return false;
+    return true;
+}
+
+// R[line] += every track of `tracks`, in order.
+void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
+    nb::object dest;
+    PyObject *have = PyDict_GetItemWithError(R.ptr(), line.ptr());
+    if (have) {
+        dest = nb::borrow(have);
+    } else {
+        if (PyErr_Occurred()) py::raise_current();
+        dest = new_list();
+        py::setitem(R, line, dest);
+    }
+    // dest += track for each track (a list is appended as it is; anything else through a copy)
+    auto extend = [&](nb::handle pds) {
+        if (PyList_GET_SIZE(pds.ptr()) == 1) {
+            list_append(dest, PyList_GET_ITEM(pds.ptr(), 0));
+        } else if (PyList_SetSlice(dest.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, pds.ptr()) < 0) {
+            py::raise_current();
+        }
+    };
+    if (all_lists(tracks_in)) {
+        // lists of lists: appending runs no Python code, so nothing can change them meanwhile
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks_in.ptr()); ++t) extend(PyList_GET_ITEM(tracks_in.ptr(), t));
+        return;
+    }
+    Frozen tracks(tracks_in);
+    for (Py_ssize_t t = 0; t < tracks.size(); ++t) {
+        nb::handle track = tracks[t];
+        extend(PyList_CheckExact(track.ptr()) ? nb::borrow(track) : snapshot(track));
+    }
+}
+
+nb::object collect_pdc(nb::handle circ) {
+    nb::object R = new_dict();
+    nb::object inss = circ_ins(circ);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
+        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        nb::object lts = getattr(ins, N.lts);
+        if (PyDict_CheckExact(lts.ptr())) {
+            // walk the dict in place; the entry is held while it is worked on
+            Py_ssize_t it = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
+                nb::object line = nb::borrow(k), tracks = nb::borrow(v);
+                collect_tracks(R, line, tracks);
+            }
+            continue;
+        }
+        nb::object items = lts_view(ins, true);
+        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(items.ptr()); ++l) {
+            auto [line, tracks] = unpack2(PyList_GET_ITEM(items.ptr(), l));
+            collect_tracks(R, line, tracks);
+        }
+    }
+    return R;
+}
+
+// --- scheduling front ends -----------------------------------------------------------------
+
+nb::object asap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
+    nb::object mx_pos = asap_positions(circ);
+    if (!st_pos.is_none()) {
+        shift_circ(circ, st_pos);
+    } else if (!ed_pos.is_none()) {
+        shift_circ(circ, py::sub(ed_pos, mx_pos));
+    } else {
+        nb::object pin_pos = getattr_opt(circ, N.pin_pos);
+        if (pin_pos.is_valid()) {
+            nb::object gate_pos = getattr(getattr(circ, N.pin_gate), N.pos);
+            shift_circ(circ, py::sub(pin_pos, gate_pos));
+        }
+    }
+    flush_gate_pos_to_pds(circ);
+    return nb::borrow(circ);
+}
+
+nb::object alap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
+    nb::object mn_pos = alap_positions(circ);
+    if (!st_pos.is_none())
+        shift_circ(circ, py::sub(st_pos, mn_pos));
+    else if (!ed_pos.is_none())
+        shift_circ(circ, ed_pos);
+    flush_gate_pos_to_pds(circ);
+    return nb::borrow(circ);
+}
+
+// Rule application over a circuit or a list of instructions.
+void bind_rule_application(nb::module_ &m) {
+    m.def("semi_apply", &semi_apply, nb::arg("circ"), nb::arg("rules"), nb::arg("qubits_info"),
+          R"doc(Apply the rules to every instruction of ``circ``; return ``circ``.
+
+For each instruction: ``rules[ins.nm]`` and the qubit key ``to_xqubits(ins.qubits)``
+select the rule (``get_rule``; AssertionError "The rule is None" when there is
+none); the rule's ``semi_apply(qubits_info[key], **ins.kwds)`` gives ``dur`` and
+``lts``. "B" and "PIN" get an empty qubit information and, written without
+qubits, block every qubit of the circuit (ascending order); "PIN" also sets
+``circ.pin_pos`` (its keyword "tm") and ``circ.pin_gate``; "M" instructions are
+listed in ``circ.MGates``. Stops at the first failure: earlier instructions keep
+their new ``dur``/``lts``, ``MGates``/``all_qubits`` are not set, nothing is widened.)doc");
+    m.def("semi_apply_simple", &semi_apply_simple, nb::arg("inss"), nb::arg("rules"), nb::arg("qubits_info"),
+          "Apply the rules to a plain list of instructions (only \"B\" is special: empty qubit information); "
+          "return the list.");
+}
+
+// Scheduling and the collection of pulse descriptions.
+void bind_scheduling(nb::module_ &m) {
+    m.def("_ASAP", &asap_positions, nb::arg("circ"),
+          "As-soon-as-possible core: set every ``pos`` from per-qubit free times; return the schedule's end.");
+    m.def("_ALAP", &alap_positions, nb::arg("circ"),
+          "As-late-as-possible core: the schedule ends at 0; set every ``pos``; return the schedule's start.");
+    m.def("shift_circ", &shift_circ, nb::arg("circ"), nb::arg("t"), "Add ``t`` to the ``pos`` of every instruction.");
+    m.def("ASAP", &asap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),
+          "Schedule as soon as possible; start at ``st_pos``, else end at ``ed_pos``, else honour the pin; "
+          "then add the positions to the pulse descriptions. Returns ``circ``.");
+    m.def("ALAP", &alap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),
+          "Schedule as late as possible; start at ``st_pos``, else end at ``ed_pos`` (else end at 0); "
+          "then add the positions to the pulse descriptions. Returns ``circ``.");
+
+    m.def("flush_gate_pos_to_pds", &flush_gate_pos_to_pds, nb::arg("circ"),
+          "Add each instruction's ``pos`` to the \"pos\" of all its pulse descriptions (once per call).");
+    m.def("collect_pdc", &collect_pdc, nb::arg("circ"),
+          "Map each line name to the flat list of its pulse descriptions (the same objects), in circuit, "
+          "track and position-in-track order.");
+}
+
+}  // namespace tarvix::circuit
