@@ -736,16 +736,16 @@ def test_fir_block():
 
 
 @pytest.mark.parametrize(
-    "X, start, err",
+    "X, start, err, match",
     [
-        (np.arange(10.0), -1.0, ValueError),
-        (np.arange(10.0) * 1e-6, 20.0, IndexError),
-        (np.zeros(1), 0.0, ZeroDivisionError),
-        (np.zeros(0), 0.0, IndexError),
+        (np.arange(10.0), -1.0, ValueError, "negative"),
+        (np.arange(10.0) * 1e-6, 20.0, IndexError, "^index 22 is out of bounds for axis 0 with size 10$"),
+        (np.zeros(1), 0.0, ZeroDivisionError, None),
+        (np.zeros(0), 0.0, IndexError, None),
     ],
 )
-def test_fir_errors(X, start, err):
+def test_fir_errors(X, start, err, match):
     x = np.ones(len(X))
-    with pytest.raises(err):
+    with pytest.raises(err, match=match):
         ws.FIR_filtering([1.0], start, 1, [X, x])
     assert (x == 1).all()

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <nanobind/nanobind.h>
 
 #include "wavesmith/wavesmith.hpp"
@@ -75,7 +76,10 @@ nb::object fir_apply(const std::vector<double> &taps, nb::handle start_time, dou
     if (taps.empty()) return y;
     if (si >= static_cast<double>(len)) {
         if (si != static_cast<double>(len - 1)) {
-            PyErr_Format(PyExc_IndexError, "index %.0f is out of bounds for axis 0 with size %zu", si, len);
+            // PyErr_Format has no %f: the index (a whole double, up to 309 digits) is written first.
+            char index[320];
+            std::snprintf(index, sizeof index, "%.0f", si);
+            PyErr_Format(PyExc_IndexError, "index %s is out of bounds for axis 0 with size %zu", index, len);
             throw nb::python_error();
         }
     }
