@@ -40,14 +40,11 @@ nb::object instruction_strid(nb::handle self) {
 // link sets. A new instruction gets an instance dictionary with room for all
 // of them, so that setting the later ones does not grow it.
 void presize_fields(nb::handle self) {
-#if PY_VERSION_HEX < 0x030D0000
+    if (PY_VERSION_HEX >= 0x030D0000) return;  // no presized dicts to be had
     PyObject **slot = py::plain_attr_slot(self.ptr(), N.nm, true);
     if (!slot || *slot) return;
-    nb::object d = py::steal_or_raise(_PyDict_NewPresized(8));
+    nb::object d = py::new_presized_dict(8);
     if (PyObject_GenericSetDict(self.ptr(), d.ptr(), nullptr) < 0) py::raise_current();
-#else
-    (void)self;
-#endif
 }
 
 template <typename T>

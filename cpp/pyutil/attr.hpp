@@ -1,6 +1,19 @@
 // Attribute access and method calls on the library's objects, without the
 // general machinery where Python's generic rules give the answer directly.
 // Part of pyutil: included at the end of pyutil.hpp.
+//
+// This is the one header that relies on CPython beyond its stable public API:
+//   - _PyType_Lookup (the type's MRO lookup with its method cache), to tell
+//     that an attribute is plain before reading the instance dict directly;
+//   - the layout of method descriptors (PyMethodDescrObject::d_method), to call
+//     a C method without making a bound method;
+//   - _PyDict_NewPresized (before 3.13), to give a new instruction room for
+//     all of its fields.
+// Each fast path checks that it applies and otherwise leaves the work to
+// Python's own machinery, so a change in CPython can only make it slower,
+// never wrong. `fast_paths` below reports which of them are taken for an
+// object; tests/test_fast_paths.py fails when one of them silently stops
+// applying on a supported Python.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -151,6 +164,30 @@ inline nb::object call_method(PyObject *name, PyObject **args, size_t nargs, PyO
     if (fastcall_kw_fn f = c_method(args[0], name))
         return steal_or_raise(f(args[0], args + 1, Py_ssize_t(nargs) - 1, kwnames));
     return steal_or_raise(PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// A new empty dict with room for n entries (a plain new dict where CPython
+// no longer offers the presized constructor).
+inline nb::object new_presized_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    return steal_or_raise(_PyDict_NewPresized(n));
+#else
+    (void)n;
+    return steal_or_raise(PyDict_New());
+#endif
+}
+
+// Which fast paths apply to `o`: reading and writing the field `field` through
+// the instance dict, and calling the C method `method` without a bound method.
+inline nb::dict fast_paths(nb::handle o, nb::handle field, nb::handle method) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    nb::dict r;
+    r["get_field"] = (void *)t->tp_getattro == (void *)PyObject_GenericGetAttr && t->tp_dictoffset > 0 &&
+                     !managed_dict(t) && !_PyType_Lookup(t, field.ptr());
+    r["set_field"] = plain_attr_slot(o.ptr(), field.ptr(), true) != nullptr;
+    r["c_method"] = c_method(o.ptr(), method.ptr()) != nullptr;
+    r["presized_dict"] = PY_VERSION_HEX < 0x030D0000;
+    return r;
 }
 
 }  // namespace tarvix::py
