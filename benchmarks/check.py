@@ -16,19 +16,19 @@ import os
 import sys
 import time
 
-from tarvix.check import check_circuit
 from tarvix.circuit import ALAP, ASAP, Circuit, instructification, semi_apply
 
 from tarvix import demo
+from tarvix.check import check_circuit
 
 sys.path.insert(0, os.path.dirname(__file__))
 from compile import N_QUBITS, random_instructions  # noqa: E402
 
 
-def timed(f):
+def timed(f, *args):
     gc.collect()
     t0 = time.perf_counter()
-    res = f()
+    res = f(*args)
     return time.perf_counter() - t0, res
 
 
@@ -68,16 +68,16 @@ def main():
     n_found = {}
     for _ in range(args.repeat):
         inss = random_instructions(args.gates)
-        t, _ = timed(lambda: check_circuit(Circuit(inss), dev.rules, dev.qubits_info))
+        t, _ = timed(check_circuit, Circuit(inss), dev.rules, dev.qubits_info)
         best["before"] = min(best["before"], t)
         circ = Circuit(inss)
-        t, _ = timed(lambda: semi_apply(circ, dev.rules, dev.qubits_info))
+        t, _ = timed(semi_apply, circ, dev.rules, dev.qubits_info)
         best["semi_apply"] = min(best["semi_apply"], t)
-        t, found = timed(lambda: check_circuit(circ, dev.rules, dev.qubits_info))
+        t, found = timed(check_circuit, circ, dev.rules, dev.qubits_info)
         best["applied"] = min(best["applied"], t)
         n_found["applied"] = len(found)
         ASAP(circ)
-        t, found = timed(lambda: check_circuit(circ, dev.rules, dev.qubits_info, lines))
+        t, found = timed(check_circuit, circ, dev.rules, dev.qubits_info, lines)
         best["scheduled"] = min(best["scheduled"], t)
         n_found["scheduled"] = len(found)
     sa = best["semi_apply"]
