@@ -169,7 +169,7 @@ CASES = [
         ],
     ),
     (_will_class, [("error", "will-is-class", "q0_xy", "the class X_p", "write X_p()")]),
-    (_will_fails, [("error", "will-fails", "q0_xy", "KeyError('pi')", "calibration has pi2, vz")]),
+    (_will_fails, [("error", "will-fails", "q0_xy", "KeyError('pi')", "calibration has: pi2, vz")]),
     (
         _bad_rules,
         [

@@ -315,10 +315,9 @@ class _Checker:
         ok = True
         markers = {}
         for marker, tracks in items:
-            shape = self.marker(nm, key, info, marker, tracks, a)
-            if shape is None:
-                ok = False
-            else:
+            shape, fine = self.marker(nm, key, info, marker, tracks, a)
+            ok = ok and fine
+            if shape is not None:
                 markers[marker] = shape
         self.keywords(nm, kwkeys, markers, a)
         self.required(a)
@@ -388,13 +387,16 @@ class _Checker:
         return None
 
     def marker(self, nm, key, info, marker, tracks, a):
-        """Checks one marker of a rule; returns the number of pulses per track, or None."""
+        """Checks one marker of a rule.
+
+        Returns (the number of pulses per track, or None when the tracks cannot be
+        known; whether rule application would get through it)."""
         F = a.findings
         if not isinstance(marker, str):
             F.append(
                 ("error", "bad-marker", None, f"the rule of gate {nm!r} has a marker that is not text: {marker!r}")
             )
-            return None
+            return None, False
         try:
             rec = info[marker]
         except (KeyError, TypeError):
@@ -409,7 +411,7 @@ class _Checker:
                     f"'{key}' does not have (it has: {_keys_text(info)})" + _did_you_mean(marker, list(info))
                 )
             F.append(("error", "unknown-marker", marker, msg))
-            return None
+            return None, False
         missing = [k for k in ("nm", "pdt", "cp") if not _has(rec, k)]
         if missing:
             F.append(
@@ -421,7 +423,7 @@ class _Checker:
                     f"(it has: {_keys_text(_keys(rec))})",
                 )
             )
-            return None
+            return None, False
         line, pdt, cp = rec["nm"], rec["pdt"], rec["cp"]
         a.lines[marker] = line
         shape = []
@@ -429,7 +431,7 @@ class _Checker:
             tracks = list(tracks)
         except TypeError:
             F.append(("error", "bad-tracks", line, f"the tracks of marker '{marker}' of gate {nm!r} are not a list"))
-            return None
+            return None, False
         ok = True
         for ti, track in enumerate(tracks):
             try:
@@ -452,7 +454,7 @@ class _Checker:
                 a.pulses.append(p)
                 if not self.will(nm, key, p, pdt, cp, F):
                     ok = False
-        return shape if ok else None
+        return shape, ok
 
     def will(self, nm, key, p, pdt, cp, F):
         will = p.will
@@ -498,7 +500,7 @@ class _Checker:
             k = e.args[0] if e.args else None
             msg = f"{wname} fails with KeyError({k!r})"
             if _has(cp, k) is False:
-                msg += f": the calibration has {_keys_text(_keys(cp))}" + _did_you_mean(k, _keys(cp))
+                msg += f": the calibration has: {_keys_text(_keys(cp))}" + _did_you_mean(k, _keys(cp))
             else:
                 msg += " (a key missing from a calibration entry or from the template)"
             return None, msg, None
