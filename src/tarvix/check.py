@@ -862,10 +862,7 @@ class _Checker:
                 "error", "bad-pulse", line, f"a pulse description is a {type(pd).__name__}, not a mapping", idx, ins
             )
             return None
-        got = dict.fromkeys(_WATCHED)
         for k, v in items:
-            if k in got:
-                got[k] = v
             t = type(v)
             if t is float:
                 if v - v == 0.0:
@@ -877,6 +874,8 @@ class _Checker:
                     self.add("error", "not-finite", line, "'drag_list' holds a NaN or infinite coefficient", idx, ins)
                 continue
             self.add("error", "not-finite", line, f"'{k}' is {v!r}", idx, ins)
+        get = pd.get
+        got = {k: get(k) for k in _WATCHED}
         for k in ("width", "plateau"):
             v = got[k]
             if v is not None and _is_number(v) and v.real < 0:
