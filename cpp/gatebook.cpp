@@ -73,13 +73,47 @@ using h = nb::handle;
 
 // ---- calibration steps ----------------------------------------------------
 
+// Lookups that say, when the key is missing, what was there (as an exception
+// note; the KeyError itself is unchanged).
+
+// cp[key]: "calibration has: ..."
+nb::object cal(h cp, PyObject *key) {
+    try {
+        return py::getitem(cp, key);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyError)) py::add_note_fmt(e, "calibration has: %U", py::note_keys(cp).ptr());
+        throw;
+    }
+}
+
+// m[key] of the calibration entry cp[entry]: "calibration 'pi' has: ..."
+nb::object cal_entry(h m, PyObject *entry, PyObject *key) {
+    try {
+        return py::getitem(m, key);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyError)) py::add_note_fmt(e, "calibration '%U' has: %U", entry, py::note_keys(m).ptr());
+        throw;
+    }
+}
+
+// w[key] after w was updated with the calibration entry cp[entry].
+nb::object made(h w, PyObject *entry, PyObject *key) {
+    try {
+        return py::getitem(w, key);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_KeyError))
+            py::add_note_fmt(e, "neither the template nor calibration '%U' has '%U'", entry, key);
+        throw;
+    }
+}
+
 // Update w with the calibration mapping cp[key], then w["vz"] += its "phase_offs".
 // "vz" is read after the update, so a "vz" in the mapping replaces the template's.
 void gate_step(h w, h cp, PyObject *key) {
-    nb::object m = py::getitem(cp, key);
+    nb::object m = cal(cp, key);
     intent::update(w, m);
-    nb::object vz = py::getitem(w, K->vz);
-    nb::object offs = py::getitem(m, K->phase_offs);
+    nb::object vz = made(w, key, K->vz);
+    nb::object offs = cal_entry(m, key, K->phase_offs);
     py::setitem(w, K->vz, py::add(vz, offs));
 }
 
@@ -119,25 +153,25 @@ constexpr auto will_W2 = rotation<pi2gate, &consts_t::ph_pi4>;
 constexpr auto will_mW2 = rotation<pi2gate, &consts_t::ph_5pi4>;
 
 void will_F(h w, h cp) {
-    intent::update(w, py::getitem(cp, K->fp));
+    intent::update(w, cal(cp, K->fp));
     set(w, K->freq, K->zero);
 }
 
 void will_VZ_left(h w, h cp) {
     set(w, K->amp, K->zero);
-    set(w, K->vz, py::getitem(cp, K->vz_left));
+    set(w, K->vz, cal(cp, K->vz_left));
 }
 
 void will_VZ_right(h w, h cp) {
     set(w, K->amp, K->zero);
-    set(w, K->vz, py::getitem(cp, K->vz_right));
+    set(w, K->vz, cal(cp, K->vz_right));
 }
 
 void will_Vz(h w, h cp) {
     set(w, K->width, K->zero);
     set(w, K->plateau, K->zero);
     set(w, K->amp, K->zero);
-    set(w, K->vz, py::getitem(cp, K->vz));
+    set(w, K->vz, cal(cp, K->vz));
 }
 
 void will_X12(h w, h cp) { pi12_gate(w, cp); }
@@ -145,19 +179,19 @@ void will_X23(h w, h cp) { pi23_gate(w, cp); }
 
 void will_X232(h w, h cp) {
     pi23_gate(w, cp);
-    set(w, K->amp, py::truediv(py::getitem(w, K->amp), K->two));
+    set(w, K->amp, py::truediv(made(w, K->pi23, K->amp), K->two));
 }
 
-void will_Xf0g1(h w, h cp) { intent::update(w, py::getitem(cp, K->f0g1)); }
+void will_Xf0g1(h w, h cp) { intent::update(w, cal(cp, K->f0g1)); }
 
 void will_Coup_off(h w, h cp) {
-    set(w, K->amp, py::getitem(cp, K->offamp));
+    set(w, K->amp, cal(cp, K->offamp));
     set(w, K->freq, K->zero);
     set(w, K->width, K->zero);
-    set(w, K->plateau, py::getitem(cp, K->offplateau));
+    set(w, K->plateau, cal(cp, K->offplateau));
 }
 
-void will_M(h w, h cp) { intent::update(w, py::getitem(cp, K->M01)); }
+void will_M(h w, h cp) { intent::update(w, cal(cp, K->M01)); }
 
 // ---- binding ---------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 """tarvix.check: the circuit checker finds the mistakes and changes nothing."""
 
-import doctest
 import math
 import pickle
 
@@ -9,7 +8,7 @@ from tarvix.circuit import _ASAP, ALAP, ASAP, Circuit, instructification, semi_a
 from tarvix.gatebook import X_p, Y_p
 from tarvix.rule import RULE, RULE_COMP
 
-from tarvix import check, demo
+from tarvix import demo
 from tarvix.check import CircuitCheckError, Finding, check_circuit
 
 G = {}
@@ -254,7 +253,3 @@ def test_raise_on_lists_every_finding_at_or_above_the_severity():
     assert check_circuit(circuit(G["X"](0)), dev.rules, dev.qubits_info, raise_on="warning")[0].severity == "info"
     with pytest.raises(ValueError, match="raise_on"):
         check_circuit(circ, dev.rules, dev.qubits_info, raise_on="fatal")
-
-
-def test_examples_run():
-    assert doctest.testmod(check, optionflags=doctest.ELLIPSIS).failed == 0

@@ -36,14 +36,17 @@ def _walk(obj, seen):
             _walk(v, seen)
 
 
-def assert_no_leak(call, inputs, n=3000):
+# Small integers, booleans and None are shared by the whole interpreter.
+SHARED = (int, type(None))
+
+
+def assert_no_leak(call, inputs, n=3000, shared=SHARED):
     for _ in range(200):
         call()
     seen = {}
     for x in inputs:
         _walk(x, seen)
-    # Small integers, booleans and None are shared by the whole interpreter.
-    objs = [o for o in seen.values() if not isinstance(o, (int, type(None)))]
+    objs = [o for o in seen.values() if not isinstance(o, shared)]
     gc.collect()
     before = [sys.getrefcount(o) for o in objs]
     tracemalloc.start()
@@ -179,3 +182,39 @@ def test_circuit_pipeline():
         c.get_measurement_info()
 
     assert_no_leak(call, [rules, qinfo], n=2000)
+
+
+def test_failures_with_notes():
+    """The error paths that add notes (and the one that replaces a will-class error) keep nothing alive."""
+    g = {}
+    circuit.instructification(["X", "K", "CZ", "B"], g)
+    info = _qubit_info()
+    no_pi = {"d0": {**info["d0"], "cp": {"pi2": {}}}}
+    rules = {
+        "X": rule.RULE(d0=[[gatebook.X_p()]]),
+        "K": rule.RULE(d0=[[gatebook.X_p]]),
+        "CZ": rule.RULE_COMP([[(0, 1), rule.RULE()]]),
+        "B": rule.RULE(),
+    }
+    qinfo = {"0": info, "1": no_pi}
+    pds = [{"pos": 0, "width": 1e-8, "plateau": 0, "amp": 1, "shape": "cos"}]
+    li = {"N": 10, "srate": 1e9, "offset_global": 0.0}
+    mistakes = [
+        lambda: circuit.semi_apply(circuit.Circuit([g["X"](1)]), rules, qinfo),
+        lambda: circuit.semi_apply(circuit.Circuit([g["K"](0)]), rules, qinfo),
+        lambda: circuit.semi_apply(circuit.Circuit([g["CZ"](1, 0)]), rules, qinfo),
+        lambda: circuit.ASAP(circuit.Circuit([g["X"](0), g["B"]()])),
+        lambda: circuit.collect_pdc(circuit.Circuit([g["X"](0)])),
+        lambda: wavesmith.pdc2pulse(pds, li),
+    ]
+
+    def call():
+        for mistake in mistakes:
+            try:
+                mistake()
+            except Exception as e:
+                assert e.__traceback__ is not None
+
+    # The key texts are left out of the reference counts: interned, they are also
+    # held by interpreter caches (shared instance-dict keys) that may be rebuilt once.
+    assert_no_leak(call, [rules, qinfo, pds, li], n=1000, shared=(*SHARED, str))

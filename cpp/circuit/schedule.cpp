@@ -60,11 +60,147 @@ struct RuleFns {
     }
 
     // (key, rule) for an instruction of gate `r_` on `qubits`; the rule must not be None.
-    std::pair<nb::object, nb::object> pick(nb::handle r_, nb::handle qubits) {
+    std::pair<nb::object, nb::object> pick(nb::handle r_, nb::handle qubits, nb::object &key_out) {
         nb::object xqb = key(qubits);
+        key_out = xqb;
         nb::object r = own_rule ? rules::get_rule(r_, xqb) : call2(get_rule, r_, xqb);
         if (r.is_none()) py::raise_assertion("The rule is None");
         return {std::move(xqb), std::move(r)};
+    }
+};
+
+// --- context for errors ------------------------------------------------------------
+
+// "in instruction #i of the circuit, TEXT": the start of every note this
+// module adds for an instruction. `of` names what holds it ("the circuit",
+// "the list").
+nb::object ins_where(Py_ssize_t i, nb::handle ins, const char *of) {
+    nb::object text = py::note_str(ins);
+    PyObject *s = PyUnicode_FromFormat("in instruction #%zd of %s, %U", i, of, text.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return nb::str("in an instruction");
+    }
+    return nb::steal(s);
+}
+
+// The same without the "in ", for sentences that make the instruction their subject.
+nb::object ins_subject(Py_ssize_t i, nb::handle ins, const char *of) {
+    nb::object text = py::note_str(ins);
+    PyObject *s = PyUnicode_FromFormat("instruction #%zd of %s, %U,", i, of, text.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return nb::str("an instruction");
+    }
+    return nb::steal(s);
+}
+
+// The reversed qubit key ("1x0" for "0x1"), or an empty object when it is the same.
+nb::object reversed_key(nb::handle xqb) {
+    if (!PyUnicode_Check(xqb.ptr())) return nb::object();
+    nb::str x("x");
+    PyObject *parts = PyUnicode_Split(xqb.ptr(), x.ptr(), -1);
+    if (!parts) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object p = nb::steal(parts);
+    if (PyList_Reverse(parts) < 0) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    PyObject *j = PyUnicode_Join(x.ptr(), parts);
+    if (!j) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object r = nb::steal(j);
+    if (PyUnicode_Compare(r.ptr(), xqb.ptr()) == 0) return nb::object();
+    return r;
+}
+
+// "; the reversed pair 'K' has one" when the mapping has the reversed key.
+std::string reversed_hint(nb::handle m, nb::handle xqb) {
+    nb::object rev = reversed_key(xqb);
+    if (!rev.is_valid() || py::lacks(m, rev) || !py::get_or_none(m, rev).is_valid()) return "";
+    const char *c = PyUnicode_AsUTF8(rev.ptr());
+    if (!c) {
+        PyErr_Clear();
+        return "";
+    }
+    return std::string("; the reversed pair '") + c + "' has one";
+}
+
+// Where the circuit's rule application is with one instruction, for the note
+// an error passing through it gets: the instruction, its qubit key, the rule
+// (and which entry of a composite rule), and what was missing.
+struct InsWhere {
+    enum Stage { rules, pick, pin, info, apply } stage = rules;
+    Py_ssize_t i = 0;
+    nb::handle ins;
+    nb::object nm, r_, xqb;
+
+    void explain(nb::python_error &e, nb::handle rules_map, nb::handle qubits_info, const char *of) const {
+        try {
+            explain_(e, rules_map, qubits_info, of);
+        } catch (nb::python_error &) {
+            // a note that cannot be made is left out; the error is the caller's
+        }
+    }
+
+    void explain_(nb::python_error &e, nb::handle rules_map, nb::handle qubits_info, const char *of) const {
+        std::string where = utf8(ins_where(i, ins, of));
+        if (stage != rules && xqb.is_valid()) where += ", qubit key '" + utf8(py::note_str(xqb, 60)) + "'";
+        if (stage != rules) where += ", rule of '" + utf8(py::note_str(nm, 60)) + "'";
+        if (stage == info || stage == apply || stage == pin) where += entry_text();
+        switch (stage) {
+            case rules:
+                if (e.matches(PyExc_KeyError)) where += "; rules has gates: " + utf8(py::note_keys(rules_map));
+                break;
+            case pick:
+                if (e.matches(PyExc_AssertionError) && xqb.is_valid()) where += composite_text();
+                break;
+            case pin:
+                if (e.matches(PyExc_KeyError)) {
+                    nb::object kw = py::getattr_or_none(ins, N.kwds);
+                    where += "; its keywords: " + (kw.is_valid() ? utf8(py::note_keys(kw)) : std::string("?"));
+                }
+                break;
+            case info:
+                if (e.matches(PyExc_KeyError))
+                    where += "; qubits_info has: " + utf8(py::note_keys(qubits_info)) + reversed_hint(qubits_info, xqb);
+                break;
+            case apply:
+                break;
+        }
+        py::add_note_text(e, where);
+    }
+
+    static std::string utf8(nb::handle s) {
+        const char *c = PyUnicode_Check(s.ptr()) ? PyUnicode_AsUTF8(s.ptr()) : nullptr;
+        if (!c) {
+            PyErr_Clear();
+            return "?";
+        }
+        return c;
+    }
+
+    // " (composite entry 'K')" or " (composite default '*')" for a RULE_COMP.
+    std::string entry_text() const {
+        if (!r_.is_valid() || !xqb.is_valid() || !vizar::isit_true(r_, rules::detail::names().rule_comp)) return "";
+        nb::object table = py::getattr_or_none(r_, rules::detail::names().complex_dict);
+        if (table.is_valid() && !py::lacks(table, xqb) && py::get_or_none(table, xqb).is_valid())
+            return " (composite entry '" + utf8(py::note_str(xqb, 60)) + "')";
+        return " (composite default '*')";
+    }
+
+    // Why a composite rule gave none: its entries, and the reversed pair.
+    std::string composite_text() const {
+        if (!r_.is_valid() || !vizar::isit_true(r_, rules::detail::names().rule_comp)) return "";
+        nb::object table = py::getattr_or_none(r_, rules::detail::names().complex_dict);
+        if (!table.is_valid()) return "";
+        return "; the composite rule has entries for: " + utf8(py::note_keys(table)) + ", and no default ('*')" +
+               reversed_hint(table, xqb);
     }
 };
 
@@ -97,30 +233,44 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        nb::object nm = getattr(ins, N.nm);
-        nb::object r_ = py::getitem(rules, nm);
-        nb::object qubits = getattr(ins, N.qubits);
-        {
-            Frozen qs(qubits);
-            for (Py_ssize_t k = 0; k < qs.size(); ++k)
-                if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
+        InsWhere at;
+        at.i = i;
+        at.ins = ins;
+        try {
+            nb::object nm = getattr(ins, N.nm);
+            at.nm = nm;
+            nb::object r_ = py::getitem(rules, nm);
+            at.r_ = r_;
+            nb::object qubits = getattr(ins, N.qubits);
+            {
+                Frozen qs(qubits);
+                for (Py_ssize_t k = 0; k < qs.size(); ++k)
+                    if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
+            }
+            at.stage = InsWhere::pick;
+            auto [xqb, r] = f.pick(r_, qubits, at.xqb);
+            nb::object info;
+            if (str_is(nm, N.B)) {
+                if (is_empty_key(xqb)) list_append(block_all, ins);
+                info = new_dict();
+            } else if (str_is(nm, N.PIN)) {
+                at.stage = InsWhere::pin;
+                nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
+                setattr(circ, N.pin_pos, tm);
+                setattr(circ, N.pin_gate, ins);
+                if (is_empty_key(xqb)) list_append(block_all, ins);
+                info = new_dict();
+            } else {
+                at.stage = InsWhere::info;
+                info = py::getitem(qubits_info, xqb);
+            }
+            if (str_is(nm, N.M)) list_append(measurements, ins);
+            at.stage = InsWhere::apply;
+            apply_rule(r, ins, info);
+        } catch (nb::python_error &e) {
+            at.explain(e, rules, qubits_info, "the circuit");
+            throw;
         }
-        auto [xqb, r] = f.pick(r_, qubits);
-        nb::object info;
-        if (str_is(nm, N.B)) {
-            if (is_empty_key(xqb)) list_append(block_all, ins);
-            info = new_dict();
-        } else if (str_is(nm, N.PIN)) {
-            nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
-            setattr(circ, N.pin_pos, tm);
-            setattr(circ, N.pin_gate, ins);
-            if (is_empty_key(xqb)) list_append(block_all, ins);
-            info = new_dict();
-        } else {
-            info = py::getitem(qubits_info, xqb);
-        }
-        if (str_is(nm, N.M)) list_append(measurements, ins);
-        apply_rule(r, ins, info);
     }
     // widened blocking gates take the circuit's qubits in ascending order
     // (set order when the qubit labels cannot be ordered)
@@ -146,11 +296,24 @@ nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qu
     nb::object inss = snapshot(inss_in);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        nb::object nm = getattr(ins, N.nm);
-        nb::object r_ = py::getitem(rules, nm);
-        auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits));
-        nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
-        apply_rule(r, ins, info);
+        InsWhere at;
+        at.i = i;
+        at.ins = ins;
+        try {
+            nb::object nm = getattr(ins, N.nm);
+            at.nm = nm;
+            nb::object r_ = py::getitem(rules, nm);
+            at.r_ = r_;
+            at.stage = InsWhere::pick;
+            auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits), at.xqb);
+            at.stage = InsWhere::info;
+            nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
+            at.stage = InsWhere::apply;
+            apply_rule(r, ins, info);
+        } catch (nb::python_error &e) {
+            at.explain(e, rules, qubits_info, "the list");
+            throw;
+        }
     }
     return nb::borrow(inss_in);
 }
@@ -174,6 +337,23 @@ nb::object get_measurement_info(nb::handle self) {
 
 // --- scheduling -----------------------------------------------------------------
 
+// The note of an error met while scheduling one instruction.
+void note_scheduling(nb::python_error &e, Py_ssize_t i, nb::handle ins, const char *step) {
+    nb::object where = ins_where(i, ins, "the circuit");
+    nb::object nm = py::getattr_or_none(ins, N.nm);
+    bool blocking = nm.is_valid() && (str_is(nm, N.B) || str_is(nm, N.PIN));
+    nb::object qubits = py::getattr_or_none(ins, N.qubits);
+    bool no_qubits = qubits.is_valid() && PyObject_Length(qubits.ptr()) == 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (blocking && no_qubits && e.matches(PyExc_ValueError))
+        py::add_note_fmt(e,
+                         "%U, while scheduling it (%s); B and PIN written without qubits get every qubit of the "
+                         "circuit from semi_apply: apply the rules before scheduling",
+                         where.ptr(), step);
+    else
+        py::add_note_fmt(e, "%U, while scheduling it (%s)", where.ptr(), step);
+}
+
 [[noreturn]] void raise_no_qubits(nb::handle ins, const char *core) {
     nb::object text = to_str(ins);
     PyErr_Format(PyExc_ValueError, "%s: cannot schedule %U, it acts on no qubits", core, text.ptr());
@@ -194,19 +374,24 @@ nb::object asap_positions(nb::handle circ) {
     nb::object mx_pos = zero;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        Frozen qs(getattr(ins, N.qubits));
-        Py_ssize_t nq = qs.size();
-        if (nq == 0) raise_no_qubits(ins, "_ASAP");
-        // max(): the first of equal maxima
-        nb::object mx_time = reg_get(reg, qs[0], zero);
-        for (Py_ssize_t k = 1; k < nq; ++k) {
-            nb::object t = reg_get(reg, qs[k], zero);
-            if (py::compare(t, mx_time, Py_GT)) mx_time = t;
+        try {
+            Frozen qs(getattr(ins, N.qubits));
+            Py_ssize_t nq = qs.size();
+            if (nq == 0) raise_no_qubits(ins, "_ASAP");
+            // max(): the first of equal maxima
+            nb::object mx_time = reg_get(reg, qs[0], zero);
+            for (Py_ssize_t k = 1; k < nq; ++k) {
+                nb::object t = reg_get(reg, qs[k], zero);
+                if (py::compare(t, mx_time, Py_GT)) mx_time = t;
+            }
+            setattr(ins, N.pos, mx_time);
+            nb::object nxt_pos = py::add(getattr(ins, N.dur), mx_time);
+            if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
+            for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], nxt_pos);
+        } catch (nb::python_error &e) {
+            note_scheduling(e, i, ins, "_ASAP");
+            throw;
         }
-        setattr(ins, N.pos, mx_time);
-        nb::object nxt_pos = py::add(getattr(ins, N.dur), mx_time);
-        if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
-        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], nxt_pos);
     }
     return mx_pos;
 }
@@ -218,19 +403,24 @@ nb::object alap_positions(nb::handle circ) {
     nb::object mn_pos = zero;
     for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        Frozen qs(getattr(ins, N.qubits));
-        Py_ssize_t nq = qs.size();
-        if (nq == 0) raise_no_qubits(ins, "_ALAP");
-        // min(): the first of equal minima
-        nb::object mn_time = reg_get(reg, qs[0], zero);
-        for (Py_ssize_t k = 1; k < nq; ++k) {
-            nb::object t = reg_get(reg, qs[k], zero);
-            if (py::compare(t, mn_time, Py_LT)) mn_time = t;
+        try {
+            Frozen qs(getattr(ins, N.qubits));
+            Py_ssize_t nq = qs.size();
+            if (nq == 0) raise_no_qubits(ins, "_ALAP");
+            // min(): the first of equal minima
+            nb::object mn_time = reg_get(reg, qs[0], zero);
+            for (Py_ssize_t k = 1; k < nq; ++k) {
+                nb::object t = reg_get(reg, qs[k], zero);
+                if (py::compare(t, mn_time, Py_LT)) mn_time = t;
+            }
+            nb::object pos = py::sub(mn_time, getattr(ins, N.dur));
+            setattr(ins, N.pos, pos);
+            if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
+            for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], pos);
+        } catch (nb::python_error &e) {
+            note_scheduling(e, i, ins, "_ALAP");
+            throw;
         }
-        nb::object pos = py::sub(mn_time, getattr(ins, N.dur));
-        setattr(ins, N.pos, pos);
-        if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
-        for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], pos);
     }
     return mn_pos;
 }
@@ -239,7 +429,27 @@ void shift_circ(nb::handle circ, nb::handle t) {
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        setattr(ins, N.pos, py::add(getattr(ins, N.pos), t));
+        try {
+            setattr(ins, N.pos, py::add(getattr(ins, N.pos), t));
+        } catch (nb::python_error &e) {
+            note_scheduling(e, i, ins, "shift_circ");
+            throw;
+        }
+    }
+}
+
+// The note of an error met in an instruction's pulse descriptions (the flush,
+// the collection): an instruction without line tracks was never given them by
+// semi_apply, which is what the error about None then means.
+void note_pulses(nb::python_error &e, Py_ssize_t i, nb::handle ins, const char *before, const char *doing) {
+    nb::object lts = py::getattr_or_none(ins, N.lts);
+    if (lts.is_valid() && lts.is_none() && e.matches(PyExc_AttributeError)) {
+        nb::object who = ins_subject(i, ins, "the circuit");
+        py::add_note_fmt(e, "%U has no line tracks (lts is None): apply the rules with semi_apply before %s", who.ptr(),
+                         before);
+    } else {
+        nb::object where = ins_where(i, ins, "the circuit");
+        py::add_note_fmt(e, "%U, while %s", where.ptr(), doing);
     }
 }
 
@@ -290,21 +500,26 @@ void flush_gate_pos_to_pds(nb::handle circ) {
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        nb::object pos;  // read at the first track
-        nb::object lts = getattr(ins, N.lts);
-        if (PyDict_CheckExact(lts.ptr())) {
-            // walk the dict in place; the entry is held while it is worked on
-            Py_ssize_t it = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
-                nb::object tracks = nb::borrow(v);
-                flush_tracks(ins, tracks, pos, move_track, own);
+        try {
+            nb::object pos;  // read at the first track
+            nb::object lts = getattr(ins, N.lts);
+            if (PyDict_CheckExact(lts.ptr())) {
+                // walk the dict in place; the entry is held while it is worked on
+                Py_ssize_t it = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
+                    nb::object tracks = nb::borrow(v);
+                    flush_tracks(ins, tracks, pos, move_track, own);
+                }
+                continue;
             }
-            continue;
+            nb::object lines = lts_view(ins, false);
+            for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l)
+                flush_tracks(ins, nb::borrow(PyList_GET_ITEM(lines.ptr(), l)), pos, move_track, own);
+        } catch (nb::python_error &e) {
+            note_pulses(e, i, ins, "scheduling", "adding its position to its pulse descriptions");
+            throw;
         }
-        nb::object lines = lts_view(ins, false);
-        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l)
-            flush_tracks(ins, nb::borrow(PyList_GET_ITEM(lines.ptr(), l)), pos, move_track, own);
     }
 }
 
@@ -352,21 +567,26 @@ nb::object collect_pdc(nb::handle circ) {
     nb::object inss = circ_ins(circ);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        nb::object lts = getattr(ins, N.lts);
-        if (PyDict_CheckExact(lts.ptr())) {
-            // walk the dict in place; the entry is held while it is worked on
-            Py_ssize_t it = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
-                nb::object line = nb::borrow(k), tracks = nb::borrow(v);
+        try {
+            nb::object lts = getattr(ins, N.lts);
+            if (PyDict_CheckExact(lts.ptr())) {
+                // walk the dict in place; the entry is held while it is worked on
+                Py_ssize_t it = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
+                    nb::object line = nb::borrow(k), tracks = nb::borrow(v);
+                    collect_tracks(R, line, tracks);
+                }
+                continue;
+            }
+            nb::object items = lts_view(ins, true);
+            for (Py_ssize_t l = 0; l < PyList_GET_SIZE(items.ptr()); ++l) {
+                auto [line, tracks] = unpack2(PyList_GET_ITEM(items.ptr(), l));
                 collect_tracks(R, line, tracks);
             }
-            continue;
-        }
-        nb::object items = lts_view(ins, true);
-        for (Py_ssize_t l = 0; l < PyList_GET_SIZE(items.ptr()); ++l) {
-            auto [line, tracks] = unpack2(PyList_GET_ITEM(items.ptr(), l));
-            collect_tracks(R, line, tracks);
+        } catch (nb::python_error &e) {
+            note_pulses(e, i, ins, "collecting", "collecting its pulse descriptions");
+            throw;
         }
     }
     return R;
@@ -383,7 +603,15 @@ nb::object asap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
     } else {
         nb::object pin_pos = getattr_opt(circ, N.pin_pos);
         if (pin_pos.is_valid()) {
-            nb::object gate_pos = getattr(getattr(circ, N.pin_gate), N.pos);
+            nb::object gate_pos;
+            try {
+                gate_pos = getattr(getattr(circ, N.pin_gate), N.pos);
+            } catch (nb::python_error &e) {
+                py::add_note_fmt(e,
+                                 "while moving the schedule to the pin: the circuit has pin_pos but its pin_gate "
+                                 "has no position");
+                throw;
+            }
             shift_circ(circ, py::sub(pin_pos, gate_pos));
         }
     }

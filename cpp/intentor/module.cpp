@@ -58,38 +58,55 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         // The default calibration is a new empty dict per call: a will that
         // (wrongly) writes into it cannot leak into later calls.
         nb::object cp = cp_arg ? nb::borrow(cp_arg) : py::steal_or_raise(PyDict_New());
+        const char *step = "copying the template";
+        bool python_will = false;
+        try {
+            // 1. shallow copy of the template
+            nb::object w = PyDict_CheckExact(pdt) ? py::steal_or_raise(PyDict_Copy(pdt))
+                                                  : py::steal_or_raise(PyObject_CallMethodNoArgs(pdt, names->copy));
 
-        // 1. shallow copy of the template
-        nb::object w = PyDict_CheckExact(pdt) ? py::steal_or_raise(PyDict_Copy(pdt))
-                                              : py::steal_or_raise(PyObject_CallMethodNoArgs(pdt, names->copy));
+            // 2. the most derived `will` (looked up on the object, as self.will)
+            //    fills in w; its result is ignored. The base class's own will
+            //    does nothing, so it is not called at all.
+            step = "in its will";
+            PyObject *stack[4] = {nullptr, self, w.ptr(), cp.ptr()};
+            py::fastcall_kw_fn will = py::c_method(self, names->will);
+            python_will = !will;
+            if (will && will != &base_will)
+                py::steal_or_raise(will(self, stack + 2, 2, nullptr));
+            else if (!will)
+                py::steal_or_raise(
+                    PyObject_VectorcallMethod(names->will, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 
-        // 2. the most derived `will` (looked up on the object, as self.will)
-        //    fills in w; its result is ignored. The base class's own will
-        //    does nothing, so it is not called at all.
-        PyObject *stack[4] = {nullptr, self, w.ptr(), cp.ptr()};
-        py::fastcall_kw_fn will = py::c_method(self, names->will);
-        if (will && will != &base_will)
-            py::steal_or_raise(will(self, stack + 2, 2, nullptr));
-        else if (!will)
-            py::steal_or_raise(
-                PyObject_VectorcallMethod(names->will, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            // 3. construction keywords
+            step = "applying its construction keywords (kw)";
+            nb::object kw = py::getattr(self, names->kw);
+            bool wdict = PyDict_CheckExact(w.ptr());
+            if (!(wdict && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0)) intent::update(w, kw);
 
-        // 3. construction keywords
-        nb::object kw = py::getattr(self, names->kw);
-        bool wdict = PyDict_CheckExact(w.ptr());
-        if (!(wdict && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0)) intent::update(w, kw);
-
-        // 4. call keywords
-        //    (a dict is written directly; any other mapping gets its own
-        //    update() with a fresh dict of the call keywords)
-        nb::object kwds = wdict ? nb::object() : py::steal_or_raise(PyDict_New());
-        PyObject *target = wdict ? w.ptr() : kwds.ptr();
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (k == skip[0] || k == skip[1]) continue;
-            if (PyDict_SetItem(target, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) py::raise_current();
+            // 4. call keywords
+            step = "applying the call keywords";
+            //    (a dict is written directly; any other mapping gets its own
+            //    update() with a fresh dict of the call keywords)
+            nb::object kwds = wdict ? nb::object() : py::steal_or_raise(PyDict_New());
+            PyObject *target = wdict ? w.ptr() : kwds.ptr();
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                if (k == skip[0] || k == skip[1]) continue;
+                if (PyDict_SetItem(target, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) py::raise_current();
+            }
+            if (!wdict) intent::update(w, kwds);
+            return w.release().ptr();
+        } catch (nb::python_error &e) {
+            // A will of this library names the mapping that lacked a key
+            // itself; for a will written in Python, name the calibration's keys.
+            if (python_will) {
+                nb::object key = py::key_error_key(e);
+                if (key.is_valid() && py::lacks(cp, key))
+                    py::add_note_fmt(e, "calibration has: %U", py::note_keys(cp).ptr());
+            }
+            py::add_note_fmt(e, "in get_pd of %U, %s", py::note_type_name(self).ptr(), step);
+            throw;
         }
-        if (!wdict) intent::update(w, kwds);
-        return w.release().ptr();
     });
 }
 

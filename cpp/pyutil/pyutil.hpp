@@ -191,3 +191,5 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
 
 // Attribute access and method calls on the library's objects.
 #include "attr.hpp"
+// Context for errors on their way out: exception notes.
+#include "notes.hpp"

@@ -32,7 +32,7 @@ struct RuleComp {};
 
 struct Names {
     nb::str line_tracks, kwds, align, nm, pdt, cp, pos, get_pd, left, right, center, complex_list, complex_dict,
-        default_rule, nqs, star, rule_tag, rule_comp_tag, its_qubit_info;
+        default_rule, nqs, star, rule_tag, rule_comp_tag, its_qubit_info, intentor_tag;
     nb::object zero, two;
     // "0", "1", ...: the targets of the track and pulse levels.
     static constexpr Py_ssize_t n_index = 64;
@@ -71,6 +71,7 @@ void init_names() {
     N.rule_tag = interned("RULE");
     N.rule_comp_tag = interned("RULE_COMP");
     N.its_qubit_info = interned("its_qubit_info");
+    N.intentor_tag = interned("Intentor");
     for (Py_ssize_t i = 0; i < Names::n_index; ++i) {
         std::string text = std::to_string(i);
         N.index[size_t(i)] = interned(text.c_str());
@@ -280,6 +281,71 @@ nb::object call_get_pd(nb::handle will, nb::handle pdt, nb::handle cp, const Lev
     return py::call_method(name, args + 1, 3, kwnames.ptr());
 }
 
+// Where rule application is, for the note that an error passing through it
+// gets (one line: the marker, its line, the track and the pulse with its will).
+// A will given as its class fails in get_pd with a TypeError about descriptors;
+// it is replaced by one that says what to write.
+struct Where {
+    enum Stage { in_info, in_record, in_marker, in_track, in_pulse } stage = in_info;
+    nb::object line_name;
+    Py_ssize_t track = 0, pulse = 0;
+    nb::object will;
+
+    [[noreturn]] void explain(nb::python_error &e, nb::handle marker, nb::handle its_qubit_info) const {
+        nb::object m = py::note_str(marker, 60);
+        switch (stage) {
+            case in_info:
+                if (e.matches(PyExc_KeyError))
+                    py::add_note_fmt(e, "on marker '%U': the qubit information has markers: %U", m.ptr(),
+                                     py::note_keys(its_qubit_info).ptr());
+                else
+                    py::add_note_fmt(e, "on marker '%U'", m.ptr());
+                break;
+            case in_record: {
+                nb::object rec = py::get_or_none(its_qubit_info, marker);
+                if (e.matches(PyExc_KeyError) && rec.is_valid())
+                    py::add_note_fmt(e, "on marker '%U': its line record has: %U", m.ptr(), py::note_keys(rec).ptr());
+                else
+                    py::add_note_fmt(e, "on marker '%U'", m.ptr());
+                break;
+            }
+            case in_marker:
+                py::add_note_fmt(e, "on marker '%U' (line '%U')", m.ptr(), py::note_str(line_name, 60).ptr());
+                break;
+            case in_track:
+                py::add_note_fmt(e, "in track %zd on marker '%U' (line '%U')", track, m.ptr(),
+                                 py::note_str(line_name, 60).ptr());
+                break;
+            case in_pulse: {
+                // a will class (its get_pd cannot be called without an instance)
+                bool is_class = PyType_Check(will.ptr()) && vizar::isit_true(will, N.intentor_tag);
+                nb::object name = is_class ? py::note_class_name(will.ptr()) : py::note_type_name(will.ptr());
+                if (is_class && e.matches(PyExc_TypeError)) {
+                    nb::object msg = py::steal_or_raise(
+                        PyUnicode_FromFormat("pulse %zd of track %zd on marker '%U' is the class %U, not a pulse will: "
+                                             "write %U() in the rule",
+                                             pulse, track, m.ptr(), name.ptr(), name.ptr()));
+                    PyObject *exc = PyObject_CallOneArg(PyExc_TypeError, msg.ptr());
+                    if (!exc) py::raise_current();
+                    PyException_SetCause(exc, nb::borrow(e.value()).release().ptr());
+                    PyException_SetContext(exc, nb::borrow(e.value()).release().ptr());
+                    PyErr_SetObject(PyExc_TypeError, exc);
+                    Py_DECREF(exc);
+                    nb::python_error replaced;
+                    py::add_note_fmt(replaced,
+                                     "in pulse %zd of track %zd on marker '%U' (line '%U'), will %U (a class)", pulse,
+                                     track, m.ptr(), py::note_str(line_name, 60).ptr(), name.ptr());
+                    throw replaced;
+                }
+                py::add_note_fmt(e, "in pulse %zd of track %zd on marker '%U' (line '%U'), will %U", pulse, track,
+                                 m.ptr(), py::note_str(line_name, 60).ptr(), name.ptr());
+                break;
+            }
+        }
+        throw;
+    }
+};
+
 nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     nb::object line_tracks_def = get_attr(self, N.line_tracks);
     nb::object align = get_attr(self, N.align);
@@ -304,46 +370,63 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
     nb::object max_duration = N.zero;
 
     for_items(line_tracks_def, [&](nb::handle line, nb::handle tracks) {
-        nb::object rec = py::getitem(info, line);
-        nb::object line_name = py::getitem(rec, N.nm);
-        nb::object pdt = py::getitem(rec, N.pdt);
-        nb::object cp = py::getitem(rec, N.cp);
-        // A marker is a target like any other: it must be text even when no
-        // keyword is given.
-        py::require_exact_str(line, "w");
-        Level line_store;
-        const Level &line_kw = top.narrow(line.ptr(), line_store);
+        // Where the work is, for the note an error gets on its way out.
+        Where at;
+        try {
+            at.stage = Where::in_info;
+            nb::object rec = py::getitem(info, line);
+            at.stage = Where::in_record;
+            nb::object line_name = py::getitem(rec, N.nm);
+            nb::object pdt = py::getitem(rec, N.pdt);
+            nb::object cp = py::getitem(rec, N.cp);
+            at.stage = Where::in_marker;
+            at.line_name = line_name;
+            // A marker is a target like any other: it must be text even when no
+            // keyword is given.
+            py::require_exact_str(line, "w");
+            Level line_store;
+            const Level &line_kw = top.narrow(line.ptr(), line_store);
 
-        nb::list tracks_out;
-        std::vector<nb::object> durations;
-        Py_ssize_t i = 0;
-        for_each(tracks, [&](nb::handle track) {
-            nb::object track_target = N.index_text(i);
-            Level track_store;
-            const Level &track_kw = line_kw.narrow(track_target.ptr(), track_store);
-            nb::object track_duration = N.zero;
-            nb::list pds;
-            Py_ssize_t j = 0;
-            for_each(track, [&](nb::handle will) {
-                nb::object pulse_target = N.index_text(j);
-                Level pulse_store;
-                const Level &pulse_kw = track_kw.narrow(pulse_target.ptr(), pulse_store);
-                nb::object pd = call_get_pd(will, pdt, cp, pulse_kw);
-                nb::object d = vizar::pulse_duration(pd);
-                py::setitem(pd, N.pos, track_duration);
-                append(pds, pd);
-                track_duration = py::add(track_duration, d);
-                ++j;
+            nb::list tracks_out;
+            std::vector<nb::object> durations;
+            Py_ssize_t i = 0;
+            for_each(tracks, [&](nb::handle track) {
+                at.stage = Where::in_track;
+                at.track = i;
+                nb::object track_target = N.index_text(i);
+                Level track_store;
+                const Level &track_kw = line_kw.narrow(track_target.ptr(), track_store);
+                nb::object track_duration = N.zero;
+                nb::list pds;
+                Py_ssize_t j = 0;
+                for_each(track, [&](nb::handle will) {
+                    at.stage = Where::in_pulse;
+                    at.pulse = j;
+                    at.will = nb::borrow(will);
+                    nb::object pulse_target = N.index_text(j);
+                    Level pulse_store;
+                    const Level &pulse_kw = track_kw.narrow(pulse_target.ptr(), pulse_store);
+                    nb::object pd = call_get_pd(will, pdt, cp, pulse_kw);
+                    nb::object d = vizar::pulse_duration(pd);
+                    py::setitem(pd, N.pos, track_duration);
+                    append(pds, pd);
+                    track_duration = py::add(track_duration, d);
+                    ++j;
+                    at.stage = Where::in_track;
+                });
+                append(tracks_out, pds);
+                if (py::compare(track_duration, max_duration, Py_GT)) max_duration = track_duration;
+                if (keep_durations) durations.push_back(std::move(track_duration));
+                ++i;
+                at.stage = Where::in_marker;
             });
-            append(tracks_out, pds);
-            if (py::compare(track_duration, max_duration, Py_GT)) max_duration = track_duration;
-            if (keep_durations) durations.push_back(std::move(track_duration));
-            ++i;
-        });
-        // A later marker with the same line name replaces the earlier one's
-        // entry (its tracks still counted in max_duration).
-        py::setitem(line_tracks, line_name, tracks_out);
-        if (keep_durations) lines.push_back({std::move(tracks_out), std::move(durations)});
+            // A later marker with the same line name replaces the earlier one's
+            // entry (its tracks still counted in max_duration).
+            py::setitem(line_tracks, line_name, tracks_out);
+            if (keep_durations) lines.push_back({std::move(tracks_out), std::move(durations)});
+        } catch (nb::python_error &e) {
+            at.explain(e, line, info);
+        }
     });
 
     if (PyDict_GET_SIZE(line_tracks.ptr()) != 0) {
@@ -351,27 +434,30 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
                    : py::compare(align, N.right, Py_EQ)  ? 1
                    : py::compare(align, N.center, Py_EQ) ? 2
                                                          : 0;
-        if (mode != 0) {
-            // Every line of the result, in its order, with the durations of
-            // the marker whose tracks it holds.
-            for_items(line_tracks, [&](nb::handle, nb::handle tracks) {
-                const LineDurations *ld = nullptr;
-                for (const LineDurations &l : lines)
-                    if (l.tracks.ptr() == tracks.ptr()) ld = &l;
-                if (!ld) return;  // cannot happen: every value is one of ours
-                size_t ti = 0;
-                for_each(tracks, [&](nb::handle track) {
-                    // The list is walked as it is now: a callback of an earlier
-                    // move may have lengthened it, and a track without a
-                    // duration is the durations list's IndexError.
-                    if (ti >= ld->durations.size()) py::raise(PyExc_IndexError, "list index out of range");
-                    nb::object shift = py::sub(max_duration, ld->durations[ti]);
-                    if (mode == 2) shift = py::truediv(shift, N.two);
-                    move_track(track, shift);
-                    ++ti;
+        if (mode != 0) try {
+                // Every line of the result, in its order, with the durations of
+                // the marker whose tracks it holds.
+                for_items(line_tracks, [&](nb::handle, nb::handle tracks) {
+                    const LineDurations *ld = nullptr;
+                    for (const LineDurations &l : lines)
+                        if (l.tracks.ptr() == tracks.ptr()) ld = &l;
+                    if (!ld) return;  // cannot happen: every value is one of ours
+                    size_t ti = 0;
+                    for_each(tracks, [&](nb::handle track) {
+                        // The list is walked as it is now: a callback of an earlier
+                        // move may have lengthened it, and a track without a
+                        // duration is the durations list's IndexError.
+                        if (ti >= ld->durations.size()) py::raise(PyExc_IndexError, "list index out of range");
+                        nb::object shift = py::sub(max_duration, ld->durations[ti]);
+                        if (mode == 2) shift = py::truediv(shift, N.two);
+                        move_track(track, shift);
+                        ++ti;
+                    });
                 });
-            });
-        }
+            } catch (nb::python_error &e) {
+                py::add_note_fmt(e, "while aligning the tracks (_align %U)", py::note_repr(align).ptr());
+                throw;
+            }
     }
     return nb::make_tuple(max_duration, line_tracks);
 }

@@ -138,6 +138,14 @@ bool read_pd(kernel::Line &L, nb::handle pd, cplx &bias, kernel::PulseOp &op) {
     return true;
 }
 
+// The note of an error met while reading pulse description `i` of pds.
+void note_pd(nb::python_error &e, Py_ssize_t i, nb::handle pd) {
+    if (PyDict_Check(pd.ptr()) || (PyMapping_Check(pd.ptr()) && !PySequence_Check(pd.ptr())))
+        py::add_note_fmt(e, "in pulse description %zd of pds, which has: %U", i, py::note_keys(pd).ptr());
+    else
+        py::add_note_fmt(e, "pulse description %zd of pds is a %s, not a mapping", i, Py_TYPE(pd.ptr())->tp_name);
+}
+
 nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     kernel::Line L;
     nb::object Nobj = req(li, G.k_N);
@@ -178,11 +186,24 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     // Envelopes of callable shapes are held until sampling; past this many
     // samples the pulses read so far are sampled at once.
     const std::size_t env_limit = std::max<std::size_t>(static_cast<std::size_t>(N), std::size_t{1} << 20);
+    // One pulse description given where its list is expected would be walked
+    // as its keys; a collection (line name -> list) likewise.
+    if (PyDict_Check(pds.ptr()))
+        py::raise(PyExc_TypeError,
+                  "pds must be a list of pulse descriptions, not a dict: pass [pd] for one pulse description, "
+                  "or pdc[line] for one line of a collection");
     nb::object it = py::steal_or_raise(PyObject_GetIter(pds.ptr()));
+    Py_ssize_t index = 0;
     while (PyObject *item = PyIter_Next(it.ptr())) {
         nb::object pd = nb::steal(item);
         kernel::PulseOp op;
-        if (read_pd(L, pd, bias, op)) L.ops.push_back(op);
+        try {
+            if (read_pd(L, pd, bias, op)) L.ops.push_back(op);
+        } catch (nb::python_error &e) {
+            note_pd(e, index, pd);
+            throw;
+        }
+        ++index;
         if (L.env.size() > env_limit) {
             Buffer xb(X, true), wb(W, true), sb(S, true);
             nb::gil_scoped_release nogil;
@@ -216,7 +237,9 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
 nb::object py_int(nb::handle v) { return py::steal_or_raise(PyNumber_Long(v.ptr())); }
 
 nb::object rng(nb::handle pd, nb::handle st, nb::handle srate, nb::handle N) {
-    nb::object dur = py::add(req(pd, G.k_width), req(pd, G.k_plateau));
+    // "width" is read before "plateau": the first missing one is named
+    nb::object width = req(pd, G.k_width);
+    nb::object dur = py::add(width, req(pd, G.k_plateau));
     nb::object a = py_int(py::mul(py::sub(req(pd, G.k_pos), st), srate));
     nb::object b = py_int(py::mul(dur, srate));
     nb::object five = nb::int_(5), zero = nb::int_(0);
