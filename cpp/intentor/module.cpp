@@ -85,9 +85,9 @@ PyObject *get_pd(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
             if (!(wdict && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0)) intent::update(w, kw);
 
             // 4. call keywords
-            step = "applying the call keywords";
             //    (a dict is written directly; any other mapping gets its own
             //    update() with a fresh dict of the call keywords)
+            step = "applying the call keywords";
             nb::object kwds = wdict ? nb::object() : py::steal_or_raise(PyDict_New());
             PyObject *target = wdict ? w.ptr() : kwds.ptr();
             for (Py_ssize_t k = 0; k < nkw; ++k) {
