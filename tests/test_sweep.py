@@ -166,14 +166,19 @@ def test_every_executor_gives_the_pipeline_bit_for_bit(dev, executor, chunksize)
     assert Chirp.pickled <= 2 * (executor is not None and not isinstance(executor, ThreadPoolExecutor))
 
 
-def test_a_circuit_sharing_instructions_with_others_is_compiled_on_its_own(dev, thread_pool):
+def test_shared_instructions_and_compiled_circuits_are_compiled_as_given(dev, thread_pool):
     x, cz, b = G["X"](0), G["CZ"](0, 1), G["B"]()
-    circuits = [[x, b, x], [b, cz, x], Circuit([x, cz, b, G["Y"](2)])]
+    done = Circuit([G["Y"](2), G["B"](), G["PIN"](tm=100e-9), G["M"](0)])
+    ALAP(semi_apply(done, dev.rules, dev.qubits_info))  # compiled before: widened barrier, pin, positions
+    # the same instruction twice in one circuit, in several circuits, and a compiled circuit
+    circuits = [[x, b, x], [b, cz, x], Circuit([x, cz, b, G["Y"](2)]), done]
     want = [by_hand(c, dev) for c in circuits]
+    before = pickle.dumps(circuits)
     for executor in (None, thread_pool):
         got = compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, lines=LINES, executor=executor, **SCHEDULE)
-        for g, w in zip(got, want):
+        for g, w in zip(got, want, strict=True):
             assert_same(g, w)
+        assert pickle.dumps(circuits) == before
 
 
 @pytest.mark.parametrize("executor", ["serial", "threads", "processes"], indirect=True)

@@ -46,7 +46,7 @@ import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures import Future, ThreadPoolExecutor
 
-from tarvix.circuit import ALAP, ASAP, Circuit, collect_pdc, semi_apply
+from tarvix.circuit import ALAP, ASAP, GATE, INSTRUCTION, Circuit, collect_pdc, semi_apply
 from tarvix.wavesmith import pdc2pulse
 
 __all__ = ["compile_and_sample"]
@@ -54,6 +54,7 @@ __all__ = ["compile_and_sample"]
 _SCHEDULES = {"ASAP": ASAP, "ALAP": ALAP}
 _SCHEDULE_KEYS = ("st_pos", "ed_pos")
 _ON_ERROR = ("raise", "collect")
+_INSTRUCTION_TYPES = (INSTRUCTION, GATE)
 
 # Work per task, in seconds, by kind of back end: a task's own overhead (a queue
 # hand-off for threads, pickling and a pipe for processes, a scheduler round trip
@@ -101,10 +102,20 @@ class _Job:
             raise err
         return li
 
-    def run(self, circ):
-        """Compile one circuit (a private copy) and sample each of its lines."""
+    def run(self, circ, clock=None):
+        """Compile one circuit (a private copy) and sample each of its lines.
+
+        ``clock``, if given, gets the seconds spent compiling and sampling added to
+        its two entries (sampling runs without the GIL, compiling holds it)."""
+        t0 = time.perf_counter()
         _SCHEDULES[self.schedule](semi_apply(circ, self.rules, self.qubits_info), **self.schedule_kwargs)
-        return {name: pdc2pulse(pds, self.line(name)) for name, pds in collect_pdc(circ).items()}
+        pdc = collect_pdc(circ)
+        t1 = time.perf_counter()
+        out = {name: pdc2pulse(pds, self.line(name)) for name, pds in pdc.items()}
+        if clock is not None:
+            clock[0] += t1 - t0
+            clock[1] += time.perf_counter() - t1
+        return out
 
 
 class _Chunk:
@@ -203,14 +214,53 @@ def _portable(exc):
         return RuntimeError(f"{type(exc).__module__}.{type(exc).__qualname__}: {exc}")
 
 
-def _private_copy(circ):
-    """A copy of the caller's circuit (or instruction list) that compiling may annotate."""
+def _pickled_copy(item):
     try:
-        return pickle.loads(pickle.dumps(circ, pickle.HIGHEST_PROTOCOL))
+        return pickle.loads(pickle.dumps(item, pickle.HIGHEST_PROTOCOL))
     except Exception:
         import copy
 
-        return copy.deepcopy(circ)
+        return copy.deepcopy(item)
+
+
+def _private_copy(item):
+    """A copy of the caller's circuit (or instruction list) that compiling may annotate.
+
+    Compiling only sets attributes (of the circuit, of its instructions, and of the
+    pulse descriptions it makes itself); it changes no object it did not make. So
+    new ``Circuit`` and instruction objects holding the same attribute values keep
+    the caller's objects as they were, at a fraction of the cost of a pickle round
+    trip. An instruction that appears twice stays one object, as in a pickled copy,
+    and the circuit's references to its instructions follow the copies. Anything
+    unusual (subclasses, a circuit whose ``ins`` is not a list) goes through pickle."""
+    if type(item) is Circuit:
+        ins = item.__dict__.get("ins")
+    elif type(item) in (list, tuple):
+        ins = item
+    else:
+        return item if not isinstance(item, Circuit) else _pickled_copy(item)  # _as_circuit rejects non-circuits
+    if type(ins) not in (list, tuple) or not all(type(i) in _INSTRUCTION_TYPES for i in ins):
+        return _pickled_copy(item)
+    memo = {}
+    new = []
+    for i in ins:
+        c = memo.get(id(i))
+        if c is None:
+            c = memo[id(i)] = i.__new__(type(i))
+            c.__setstate__(dict(i.__dict__))
+        new.append(c)
+    if type(item) is not Circuit:
+        return new
+    circ = Circuit(new)
+    for k, v in item.__dict__.items():
+        if k == "ins":
+            continue
+        if k == "MGates" and type(v) is list:
+            v = [memo.get(id(x), x) for x in v]
+        elif k == "pin_gate":
+            v = memo.get(id(v), v)
+        setattr(circ, k, v)
+    return circ
 
 
 def _as_circuit(item):
@@ -221,7 +271,7 @@ def _as_circuit(item):
     raise TypeError(f"expected a Circuit or a list of instructions, got {type(item).__name__}")
 
 
-def _run_chunk(shared, chunk):
+def _run_chunk(shared, chunk, clock=None):
     """Compile and sample the circuits of one chunk; returns (outcomes, seconds of work)."""
     if isinstance(shared, _SharedJob):
         if shared.job is None:
@@ -233,7 +283,7 @@ def _run_chunk(shared, chunk):
     out = []
     for item in chunk.items:
         try:
-            out.append(job.run(_as_circuit(item if chunk.copied else _private_copy(item))))
+            out.append(job.run(_as_circuit(item if chunk.copied else _private_copy(item)), clock))
         except Exception as exc:
             if chunk.copied:  # the error goes back through pickle: keep its traceback as text
                 out.append(_Failed(_portable(exc), "".join(traceback.format_exception(exc))))
@@ -287,11 +337,18 @@ class _Dask:
 
     def __init__(self, client):
         self.client = client
-        try:
-            self.workers = max(1, sum(client.nthreads().values()))
-        except Exception:
-            self.workers = os.cpu_count() or 1
+        self._workers = None
         self._scattered = None
+
+    @property
+    def workers(self):
+        """Threads of the cluster's workers (asked when first needed: it is a round trip)."""
+        if self._workers is None:
+            try:
+                self._workers = max(1, sum(self.client.nthreads().values()))
+            except Exception:
+                self._workers = os.cpu_count() or 1
+        return self._workers
 
     def submit(self, fn, *args):
         return self.client.submit(fn, *args, pure=False)
@@ -409,7 +466,8 @@ class _Sweep:
         self.seconds = 0.0
         self.bytes = 0
         self.count = 0
-        self.window = _CHUNKS_PER_WORKER * backend.workers
+        self.clock = [0.0, 0.0]  # seconds compiling and sampling, of the circuits run by the caller
+        self.trip = None  # seconds per byte of a pickle round trip of waveforms
         self.held = 0
         self.pending = {}  # future -> chunk
         self.done = queue.SimpleQueue()
@@ -445,20 +503,44 @@ class _Sweep:
 
         A serial sweep runs all of them here. With an executor and automatic chunk
         sizes, the caller runs circuits until they have taken one task's worth of
-        time: that measures the cost of a circuit, and a sweep that is over by then
-        is not worth sending out."""
+        time, which measures what a circuit costs; a sweep that is over by then is
+        not worth sending out. It goes on running them itself as long as sending
+        them out would not pay (:meth:`worth_sending`)."""
         if self.backend.kind == "serial":
             budget = math.inf
         elif self.fixed is None:
             budget = _TASK_SECONDS[self.backend.kind]
         else:
             return
-        while not self.exhausted and self.seconds < budget:
+        while not self.exhausted and (self.seconds < budget or not self.worth_sending()):
             chunk = self.take(1)
-            if chunk is not None:
-                outcomes, seconds = _run_chunk(self.job, chunk)
-                self.measure(outcomes, seconds)
-                yield chunk, outcomes
+            if chunk is None:
+                return
+            outcomes, seconds = _run_chunk(self.job, chunk, self.clock)
+            self.measure(outcomes, seconds)
+            if self.trip is None and self.backend.kind in ("processes", "dask") and isinstance(outcomes[0], dict):
+                # what the caller pays to receive a circuit's waveforms from another process
+                t0 = time.perf_counter()
+                pickle.loads(pickle.dumps(outcomes[0], pickle.HIGHEST_PROTOCOL))
+                self.trip = (time.perf_counter() - t0) / max(1, _result_bytes(outcomes[0]))
+            yield chunk, outcomes
+
+    def worth_sending(self):
+        """Whether the back end can beat the caller at the circuits seen so far.
+
+        Threads help only with the sampling, which runs without the GIL: they get
+        the work when sampling is at least half of it. Worker processes and dask
+        send every waveform back, which the caller must unpickle: they get the work
+        when a pickle round trip of a circuit's waveforms takes less time than
+        making them."""
+        compile_s, sample_s = self.clock
+        if compile_s + sample_s <= 0:
+            return True
+        if self.backend.kind == "threads":
+            return sample_s >= compile_s
+        if self.trip is None or not self.count:
+            return True
+        return self.trip * self.bytes < compile_s + sample_s
 
     def submit(self, chunk, shared):
         try:
@@ -472,13 +554,14 @@ class _Sweep:
 
     def fill(self):
         """Sends chunks until ``window`` are held or the source is exhausted."""
-        while self.held < self.window and not self.exhausted:
+        window = _CHUNKS_PER_WORKER * self.backend.workers
+        while self.held < window and not self.exhausted:
             chunk = self.take(self.chunk_size())
             if chunk is None:
                 return
             if self.first is None:
                 self.first, self.later = self.backend.shared(self.job)
-            self.submit(chunk, self.first if self.sent < self.window else self.later)
+            self.submit(chunk, self.first if self.sent < window else self.later)
             self.held += 1
 
     def release(self):
