@@ -4,6 +4,7 @@ import multiprocessing
 import pickle
 import random
 import sys
+import threading
 import tracemalloc
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
@@ -326,3 +327,32 @@ def test_bad_arguments_fail_at_the_call(dev, kwargs, error, match):
     args.update(kwargs)
     with pytest.raises(error, match=match):
         compile_and_sample(**args)  # before anything is iterated
+
+
+class SlowPool(ThreadPoolExecutor):
+    """A thread pool with a long hand-over per task, as on a swamped machine."""
+
+    def __init__(self):
+        super().__init__(2)
+        self.tasks = 0
+
+    def submit(self, fn, *args, **kwargs):
+        self.tasks += 1
+
+        def late():
+            threading.Event().wait(0.03)
+            return fn(*args, **kwargs)
+
+        return super().submit(late)
+
+
+def test_automatic_chunks_take_the_work_back_from_a_slow_executor(dev):
+    # sampling-heavy circuits, so the pool gets work at first; it then turns out slower than the caller
+    circuits = [[G["X"](s % 3), G["Y"]((s + 1) % 3), G["X2"]((s + 2) % 3)] for s in range(30)]
+    li = {"N": 50000, "srate": 2e9, "offset_global": 0.0}
+    want = list(compile_and_sample(circuits, dev.rules, dev.qubits_info, li))
+    with SlowPool() as pool:
+        got = list(compile_and_sample(circuits, dev.rules, dev.qubits_info, li, executor=pool))
+    for g, w in zip(got, want, strict=True):
+        assert_same(g, w)
+    assert 1 <= pool.tasks <= 8  # a chunk per worker to find out, a window of chunks already out

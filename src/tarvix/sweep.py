@@ -60,8 +60,13 @@ _INSTRUCTION_TYPES = (INSTRUCTION, GATE)
 # hand-off for threads, pickling and a pipe for processes, a scheduler round trip
 # for dask) stays a few percent of it.
 _TASK_SECONDS = {"threads": 0.005, "processes": 0.05, "dask": 0.2}
-# Waveforms one chunk may carry back.
-_CHUNK_BYTES = 32 << 20
+# Sampling time per line (which runs without the GIL) below which threads lose
+# more waiting for the GIL between lines than they gain.
+_GIL_FREE_SECONDS = 50e-6
+# Waveforms one chunk may carry back. A chunk's results are fresh memory until the
+# caller drops them, and fresh memory costs page faults: threads, which could reuse
+# the memory of the last results, get small chunks.
+_CHUNK_BYTES = {"threads": 4 << 20, "processes": 16 << 20, "dask": 16 << 20}
 # Chunks out per worker: one running, one waiting in the queue.
 _CHUNKS_PER_WORKER = 2
 # Jobs a worker process keeps (a few sweeps may run side by side on one pool).
@@ -105,8 +110,9 @@ class _Job:
     def run(self, circ, clock=None):
         """Compile one circuit (a private copy) and sample each of its lines.
 
-        ``clock``, if given, gets the seconds spent compiling and sampling added to
-        its two entries (sampling runs without the GIL, compiling holds it)."""
+        ``clock``, if given, gets the seconds spent compiling and sampling and the
+        number of lines sampled added to its three entries (sampling runs without
+        the GIL, compiling holds it)."""
         t0 = time.perf_counter()
         _SCHEDULES[self.schedule](semi_apply(circ, self.rules, self.qubits_info), **self.schedule_kwargs)
         pdc = collect_pdc(circ)
@@ -115,6 +121,7 @@ class _Job:
         if clock is not None:
             clock[0] += t1 - t0
             clock[1] += time.perf_counter() - t1
+            clock[2] += len(out)
         return out
 
 
@@ -223,6 +230,17 @@ def _pickled_copy(item):
         return copy.deepcopy(item)
 
 
+def _state_copy(obj):
+    """A new object of the same type holding the same attribute values (its pickle state, shallow)."""
+    get = getattr(obj, "__getstate__", None)
+    state = get() if get is not None else obj.__dict__
+    if type(state) is not dict:
+        raise TypeError  # not a plain attribute record: the caller pickles instead
+    new = obj.__new__(type(obj))
+    new.__setstate__(dict(state))
+    return new, state
+
+
 def _private_copy(item):
     """A copy of the caller's circuit (or instruction list) that compiling may annotate.
 
@@ -233,33 +251,29 @@ def _private_copy(item):
     trip. An instruction that appears twice stays one object, as in a pickled copy,
     and the circuit's references to its instructions follow the copies. Anything
     unusual (subclasses, a circuit whose ``ins`` is not a list) goes through pickle."""
-    if type(item) is Circuit:
-        ins = item.__dict__.get("ins")
-    elif type(item) in (list, tuple):
-        ins = item
-    else:
-        return item if not isinstance(item, Circuit) else _pickled_copy(item)  # _as_circuit rejects non-circuits
-    if type(ins) not in (list, tuple) or not all(type(i) in _INSTRUCTION_TYPES for i in ins):
+    if type(item) not in (Circuit, list, tuple):
+        return _pickled_copy(item) if isinstance(item, Circuit) else item  # _as_circuit rejects the rest
+    try:
+        circ, state = _state_copy(item) if type(item) is Circuit else (None, None)
+        ins = item if circ is None else state.get("ins")
+        if type(ins) not in (list, tuple) or not all(type(i) in _INSTRUCTION_TYPES for i in ins):
+            raise TypeError
+        memo = {}
+        new = []
+        for i in ins:
+            c = memo.get(id(i))
+            if c is None:
+                c = memo[id(i)] = _state_copy(i)[0]
+            new.append(c)
+    except TypeError:
         return _pickled_copy(item)
-    memo = {}
-    new = []
-    for i in ins:
-        c = memo.get(id(i))
-        if c is None:
-            c = memo[id(i)] = i.__new__(type(i))
-            c.__setstate__(dict(i.__dict__))
-        new.append(c)
-    if type(item) is not Circuit:
+    if circ is None:
         return new
-    circ = Circuit(new)
-    for k, v in item.__dict__.items():
-        if k == "ins":
-            continue
-        if k == "MGates" and type(v) is list:
-            v = [memo.get(id(x), x) for x in v]
-        elif k == "pin_gate":
-            v = memo.get(id(v), v)
-        setattr(circ, k, v)
+    circ.ins = new
+    if type(state.get("MGates")) is list:
+        circ.MGates = [memo.get(id(x), x) for x in state["MGates"]]
+    if "pin_gate" in state:
+        circ.pin_gate = memo.get(id(state["pin_gate"]), state["pin_gate"])
     return circ
 
 
@@ -466,8 +480,14 @@ class _Sweep:
         self.seconds = 0.0
         self.bytes = 0
         self.count = 0
-        self.clock = [0.0, 0.0]  # seconds compiling and sampling, of the circuits run by the caller
+        self.clock = [0.0, 0.0, 0]  # of the circuits run by the caller: seconds compiling, sampling; lines
         self.trip = None  # seconds per byte of a pickle round trip of waveforms
+        # the caller's time per circuit: running circuits itself, and waiting on the back end
+        self.local_seconds = 0.0
+        self.local_count = 0
+        self.remote_seconds = 0.0
+        self.remote_count = 0
+        self.remote_chunks = 0
         self.held = 0
         self.pending = {}  # future -> chunk
         self.done = queue.SimpleQueue()
@@ -488,7 +508,7 @@ class _Sweep:
         per = self.seconds / self.count if self.count else 0.0
         n = _TASK_SECONDS[self.backend.kind] / per if per > 0 else 1.0
         if self.bytes:
-            n = min(n, _CHUNK_BYTES * self.count / self.bytes)
+            n = min(n, _CHUNK_BYTES[self.backend.kind] * self.count / self.bytes)
         if self.total is not None:
             n = min(n, math.ceil((self.total - self.taken) / self.backend.workers))
         return max(1, int(n))
@@ -512,12 +532,14 @@ class _Sweep:
             budget = _TASK_SECONDS[self.backend.kind]
         else:
             return
-        while not self.exhausted and (self.seconds < budget or not self.worth_sending()):
+        while not self.exhausted and (self.local_seconds < budget or not self.worth_sending()):
             chunk = self.take(1)
             if chunk is None:
                 return
             outcomes, seconds = _run_chunk(self.job, chunk, self.clock)
             self.measure(outcomes, seconds)
+            self.local_seconds += seconds
+            self.local_count += 1
             if self.trip is None and self.backend.kind in ("processes", "dask") and isinstance(outcomes[0], dict):
                 # what the caller pays to receive a circuit's waveforms from another process
                 t0 = time.perf_counter()
@@ -529,15 +551,21 @@ class _Sweep:
         """Whether the back end can beat the caller at the circuits seen so far.
 
         Threads help only with the sampling, which runs without the GIL: they get
-        the work when sampling is at least half of it. Worker processes and dask
-        send every waveform back, which the caller must unpickle: they get the work
-        when a pickle round trip of a circuit's waveforms takes less time than
-        making them."""
-        compile_s, sample_s = self.clock
+        the work when sampling is at least half of it, and a line takes long enough
+        to sample (``_GIL_FREE_SECONDS`` on average) that the threads' waits for the
+        GIL between lines do not eat the gain. Worker processes and dask send every
+        waveform back, which the caller must unpickle: they get the work when a
+        pickle round trip of a circuit's waveforms takes less time than making
+        them. Whatever these estimates say, once the back end has finished a chunk
+        per worker it keeps the work only if the caller has spent less time per
+        circuit waiting for it than running circuits itself."""
+        if self.remote_chunks >= self.backend.workers and self.local_count:
+            return self.remote_seconds / self.remote_count < self.local_seconds / self.local_count
+        compile_s, sample_s, n_lines = self.clock
         if compile_s + sample_s <= 0:
             return True
         if self.backend.kind == "threads":
-            return sample_s >= compile_s
+            return sample_s >= compile_s and sample_s >= _GIL_FREE_SECONDS * n_lines
         if self.trip is None or not self.count:
             return True
         return self.trip * self.bytes < compile_s + sample_s
@@ -555,6 +583,9 @@ class _Sweep:
     def fill(self):
         """Sends chunks until ``window`` are held or the source is exhausted."""
         window = _CHUNKS_PER_WORKER * self.backend.workers
+        if self.fixed is None and not self.worth_sending():
+            return  # the back end is slower than the caller: what is out finishes, the caller does the rest
+        t0 = time.perf_counter()
         while self.held < window and not self.exhausted:
             chunk = self.take(self.chunk_size())
             if chunk is None:
@@ -563,12 +594,24 @@ class _Sweep:
                 self.first, self.later = self.backend.shared(self.job)
             self.submit(chunk, self.first if self.sent < window else self.later)
             self.held += 1
+        self.remote_seconds += time.perf_counter() - t0
 
     def release(self):
         self.held -= 1
 
     def next_done(self):
         """The next chunk to finish, as (chunk, outcomes); None when nothing is out."""
+        t0 = time.perf_counter()
+        try:
+            got = self._next_done()
+        finally:
+            self.remote_seconds += time.perf_counter() - t0
+        if got is not None:
+            self.remote_count += len(got[1])
+            self.remote_chunks += 1
+        return got
+
+    def _next_done(self):
         while self.pending:
             fut = self.done.get()
             chunk = self.pending.pop(fut)
@@ -602,22 +645,25 @@ def _in_order(sweep, show_progress):
     """The results one circuit at a time, in input order."""
     progress = _progress(show_progress, sweep.total)
     try:
-        for chunk, outcomes in sweep.local():
-            yield from _emit(chunk, outcomes, sweep.job.stop_on_error, progress)
-        ready = {}  # start index -> outcomes of a finished chunk waiting for its turn
-        next_start = sweep.taken
-        sweep.fill()
         while True:
-            while next_start in ready:
-                chunk, outcomes = ready.pop(next_start)
-                next_start += len(chunk.items)
-                sweep.release()
-                sweep.fill()
+            for chunk, outcomes in sweep.local():
                 yield from _emit(chunk, outcomes, sweep.job.stop_on_error, progress)
-            got = sweep.next_done()
-            if got is None:
-                return
-            ready[got[0].start] = got
+            ready = {}  # start index -> outcomes of a finished chunk waiting for its turn
+            next_start = sweep.taken
+            sweep.fill()
+            while True:
+                while next_start in ready:
+                    chunk, outcomes = ready.pop(next_start)
+                    next_start += len(chunk.items)
+                    sweep.release()
+                    sweep.fill()
+                    yield from _emit(chunk, outcomes, sweep.job.stop_on_error, progress)
+                got = sweep.next_done()
+                if got is None:
+                    break
+                ready[got[0].start] = got
+            if sweep.exhausted:
+                return  # else the back end fell behind the caller, who does the rest
     finally:
         sweep.close()
         if progress is not None:
@@ -659,29 +705,31 @@ def _to_sink(sweep, sink, show_progress):
             delivered += 1
 
     try:
-        for chunk, outcomes in sweep.local():
-            deliver(chunk, outcomes)
+        while True:
+            for chunk, outcomes in sweep.local():
+                deliver(chunk, outcomes)
+                if failure is not None:
+                    raise _with_index(failure[1], failure[0])
+            sweep.fill()
+            while True:
+                if failure is not None:
+                    # every circuit before the failing one goes to the sink first; later ones are dropped
+                    for fut, chunk in list(sweep.pending.items()):
+                        if chunk.start > failure[0]:
+                            _cancel(fut)
+                    if not any(chunk.start < failure[0] for chunk in sweep.pending.values()):
+                        raise _with_index(failure[1], failure[0])
+                got = sweep.next_done()
+                if got is None:
+                    break
+                deliver(*got)
+                sweep.release()
+                if failure is None:
+                    sweep.fill()
             if failure is not None:
                 raise _with_index(failure[1], failure[0])
-        sweep.fill()
-        while True:
-            if failure is not None:
-                # every circuit before the failing one goes to the sink first; later ones are dropped
-                for fut, chunk in list(sweep.pending.items()):
-                    if chunk.start > failure[0]:
-                        _cancel(fut)
-                if not any(chunk.start < failure[0] for chunk in sweep.pending.values()):
-                    raise _with_index(failure[1], failure[0])
-            got = sweep.next_done()
-            if got is None:
-                break
-            deliver(*got)
-            sweep.release()
-            if failure is None:
-                sweep.fill()
-        if failure is not None:
-            raise _with_index(failure[1], failure[0])
-        return delivered
+            if sweep.exhausted:
+                return delivered
     finally:
         sweep.close()
         if progress is not None:
