@@ -340,7 +340,7 @@ class SlowPool(ThreadPoolExecutor):
         self.tasks += 1
 
         def late():
-            threading.Event().wait(0.03)
+            threading.Event().wait(0.2)
             return fn(*args, **kwargs)
 
         return super().submit(late)
