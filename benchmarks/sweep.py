@@ -126,42 +126,58 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
             )
         )
 
-    # the pipeline by hand, on fresh copies made outside the clock
-    best = float("inf")
-    for _ in range(repeat):
-        fresh = [pickle.loads(pickle.dumps(c)) for c in circuits]
+    def plain_loop():
+        fresh = [pickle.loads(pickle.dumps(c)) for c in circuits]  # copies made outside the clock
+        kept = {}
         t0 = time.perf_counter()
-        for c in fresh:
-            by_hand(c, dev, line_info, lines)
-        best = min(best, time.perf_counter() - t0)
-        del fresh
-    plain = best
-    print(f"  {'back end':18} {'seconds':>8} {'circuits/s':>11} {'gain over serial':>17}")
-    print(f"  {'plain loop':18} {plain:8.3f} {n / plain:11.1f}")
+        for i, c in enumerate(fresh):
+            waves = by_hand(c, dev, line_info, lines)
+            if i in check:  # kept like the sweeps' results, at the same cost in fresh memory
+                kept[i] = waves
+        seconds = time.perf_counter() - t0
+        return seconds, all(same(kept[i], want[i]) for i in check)
 
-    ok, figures = True, {}
+    def sweep(ex):
+        kept = {}
+        t0 = time.perf_counter()
+        for i, waves in enumerate(
+            compile_and_sample(circuits, dev.rules, dev.qubits_info, line_info, lines=lines, executor=ex)
+        ):
+            if i in check:
+                kept[i] = waves
+        seconds = time.perf_counter() - t0
+        return seconds, len(kept) == len(check) and all(same(kept[i], want[i]) for i in check)
+
+    runs = {"plain": plain_loop}
     for name in names:
         ex = executors.get(name, warm_up)
-        best, kept = float("inf"), {}
-        for _ in range(repeat):
-            kept = {}
-            t0 = time.perf_counter()
-            for i, waves in enumerate(
-                compile_and_sample(circuits, dev.rules, dev.qubits_info, line_info, lines=lines, executor=ex)
-            ):
-                if i in check:
-                    kept[i] = waves
-            best = min(best, time.perf_counter() - t0)
-        good = len(kept) == len(check) and all(same(kept[i], want[i]) for i in check)
-        ok &= good
-        figures[name] = best
-        label = {"serial": "serial", "threads": "2 threads", "processes": "2 processes", "dask": "dask, 2 workers"}
-        gain = f"{figures['serial'] / best:17.2f}" if "serial" in figures else ""
-        flag = "" if good else "   RESULTS DIFFER"
-        print(f"  {label[name]:18} {best:8.3f} {n / best:11.1f} {gain}{flag}")
-    if "serial" in figures:
-        print(f"  serial sweep / plain loop: {figures['serial'] / plain:.2f}")
-    return ok, figures
+        runs[name] = lambda ex=ex: sweep(ex)
+    # rounds of every back end in turn, so that each meets the same spells of load
+    times, ok = {k: [] for k in runs}, {k: True for k in runs}
+    for r in range(repeat):
+        for k in list(runs)[r % len(runs) :] + list(runs)[: r % len(runs)]:
+            seconds, good = runs[k]()
+            times[k].append(seconds)
+            ok[k] &= good
+
+    label = {
+        "plain": "plain loop",
+        "serial": "serial",
+        "threads": "2 threads",
+        "processes": "2 processes",
+        "dask": "dask, 2 workers",
+    }
+    best = {k: min(v) for k, v in times.items()}
+    median = {k: sorted(v)[len(v) // 2] for k, v in times.items()}
+    print(f"  {'':18} {'best of ' + str(repeat):>22} {'median':>22}")
+    print(f"  {'back end':18} {'seconds':>8} {'gain/serial':>13} {'seconds':>8} {'gain/serial':>13} {'circuits/s':>11}")
+    for k in runs:
+        flag = "" if ok[k] else "   RESULTS DIFFER"
+        print(
+            f"  {label[k]:18} {best[k]:8.3f} {best['serial'] / best[k]:13.2f} {median[k]:8.3f}"
+            f" {median['serial'] / median[k]:13.2f} {n / best[k]:11.1f}{flag}"
+        )
+    return all(ok.values()), best
 
 
 def main():
@@ -170,7 +186,8 @@ def main():
     ap.add_argument("--heavy", type=int, help="circuits of the heavy case (2000; 0 skips it)")
     ap.add_argument("--light", type=int, help="circuits of the light case (200; 0 skips it)")
     ap.add_argument("--samples", type=int, help="samples per line in the heavy case (20000)")
-    ap.add_argument("--repeat", type=int, help="repeats of the light case, best kept (5; the heavy case runs once)")
+    ap.add_argument("--repeat", type=int, help="rounds of the light case (7)")
+    ap.add_argument("--heavy-repeat", type=int, help="rounds of the heavy case (3)")
     ap.add_argument("--backends", default=",".join(BACKENDS), help="comma-separated subset of " + ",".join(BACKENDS))
     args = ap.parse_args()
     names = [b for b in args.backends.split(",") if b]
@@ -187,7 +204,7 @@ def main():
     heavy_n = args.heavy if args.heavy is not None else (24 if quick else 2000)
     light_n = args.light if args.light is not None else (40 if quick else 200)
     samples = args.samples or (4000 if quick else 20000)
-    repeat = args.repeat or (1 if quick else 5)
+    repeat = args.repeat or (1 if quick else 7)
 
     executors = Executors(names, workers=2)
     ok = True
@@ -217,7 +234,7 @@ def main():
             (True, None)
             if light_n == 0
             else run_case(
-                f"light: {light_n} circuits x 10 gates on 2 qubits of the example device, its lines (best of {repeat})",
+                f"light: {light_n} circuits x 10 gates on 2 qubits of the example device, its own lines",
                 light,
                 dev3,
                 None,
