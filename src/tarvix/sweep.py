@@ -15,19 +15,24 @@ How the work is shared out:
 
 * Circuits travel in chunks. Unless ``chunksize`` is given, the caller compiles
   the first circuits itself until they have taken about one task's worth of time
-  (a few milliseconds for threads, tens for processes, a fifth of a second for
-  dask): that measures what a circuit costs and how large its waveforms are. A
-  sweep that is over by then never pays for dispatch; the rest goes out in
-  chunks of about one task's worth of work each, no larger than ~32 MiB of
-  waveforms, and, when the number of circuits is known, small enough that every
-  worker gets a share of what is left.
+  (5 ms for threads, 50 ms for processes, 200 ms for dask): that measures what a
+  circuit costs and how large its waveforms are. A sweep that is over by then
+  never pays for dispatch. The caller also keeps the work while the measures say
+  the back end cannot beat it (on threads, only sampling runs without the GIL;
+  from processes and dask every waveform comes back pickled), and takes it back
+  as soon as the back end, having finished a chunk per worker, has cost it more
+  time per circuit than doing the work itself. Otherwise chunks hold about one
+  task's worth of work, at most 4 MiB of waveforms on threads (fresh memory
+  costs page faults) and 16 MiB elsewhere, and, when the number of circuits is
+  known, few enough that every worker gets a share of what is left.
 * At most two chunks per worker are out at a time (sent, running, or finished
   and waiting for their turn), so memory does not grow with the sweep.
 * The rules, the qubit information and the line information travel once per
   worker, not once per task: a thread pool shares them outright, a dask cluster
   gets them scattered to every worker (``broadcast=True``), and a process pool's
   workers keep them in a small per-process cache under a key of the sweep (the
-  first tasks carry them; a worker that joins later asks for them once).
+  first tasks carry them, pickled once; a worker that joins later asks for them
+  once).
 """
 
 from __future__ import annotations
@@ -802,23 +807,28 @@ def compile_and_sample(
         Circuits per task. By default the caller runs the first circuits itself
         until they have taken about one task's worth of time (5 ms for threads,
         50 ms for processes, 200 ms for dask), then sends chunks of about that
-        much work, at most ~32 MiB of waveforms each. A given ``chunksize``
-        sends every circuit to the executor in chunks of that size. Unused
-        without an executor.
+        much work (at most 4 MiB of waveforms each on threads, 16 MiB
+        elsewhere); it keeps the work when sending it out would not pay, and
+        takes it back from a back end that turns out slower than itself. A
+        given ``chunksize`` sends every circuit to the executor in chunks of
+        that size. Unused without an executor.
     progress : bool
         Show a tqdm progress bar (a plain counter on stderr if tqdm is not
         installed).
     sink : callable, optional
         Called as ``sink(index, result)`` for each circuit, in the order the
         chunks finish (within a chunk, in input order), instead of returning
-        an iterator; the sweep then runs to its end before this function returns.
+        an iterator; the sweep then runs to its end before this function
+        returns. An error raised by the sink stops the sweep and propagates.
     on_error : {"raise", "collect"}
         With "raise", the first failing circuit's error is raised (with a note
         naming its index, on Python 3.11 and later) once every result before it
         has been yielded (or handed to ``sink``); the work still out is
         cancelled. With "collect", the exception takes that circuit's place in
         the results and the sweep goes on. An error raised in a worker process
-        carries the worker's traceback as its ``__cause__``.
+        carries the worker's traceback as its ``__cause__``; one that cannot be
+        pickled comes back as a ``RuntimeError`` naming it. A circuit that cannot
+        be sent to a worker process fails on its own.
 
     Returns
     -------
