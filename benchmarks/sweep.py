@@ -224,7 +224,7 @@ def main():
                 executors,
                 names,
                 check_every=1 if quick else max(1, heavy_n // 16),
-                repeat=1,
+                repeat=args.heavy_repeat or (1 if quick else 3),
             )
         )
         ok &= good

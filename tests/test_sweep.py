@@ -102,15 +102,6 @@ def assert_same(got, want):
             assert a.tobytes() == b.tobytes(), name
 
 
-def untouched(circ):
-    ins = circ.ins if isinstance(circ, Circuit) else circ
-    return (
-        all(i.lts is None and not hasattr(i, "pos") for i in ins)
-        and not (isinstance(circ, Circuit) and hasattr(circ, "MGates"))
-        and all(not i.qubits for i in ins if i.nm == "B")  # barriers not widened
-    )
-
-
 @pytest.fixture(scope="module")
 def thread_pool():
     with ThreadPoolExecutor(2) as pool:
@@ -149,6 +140,7 @@ def executor(request):
 def test_every_executor_gives_the_pipeline_bit_for_bit(dev, executor, chunksize):
     circuits = [random_circuit(s) for s in range(11)]
     want = [by_hand(c, dev) for c in circuits]
+    before = pickle.dumps(circuits)
     Chirp.pickled = 0
     got = list(
         compile_and_sample(
@@ -159,7 +151,7 @@ def test_every_executor_gives_the_pipeline_bit_for_bit(dev, executor, chunksize)
     for g, w in zip(got, want):
         assert_same(g, w)
     # the caller's circuits are left as they were, so a second sweep gives the same
-    assert all(untouched(c) for c in circuits)
+    assert pickle.dumps(circuits) == before
     again = list(compile_and_sample(circuits[:3], dev.rules, dev.qubits_info, LINE, lines=LINES, **SCHEDULE))
     for g, w in zip(again, want):
         assert_same(g, w)

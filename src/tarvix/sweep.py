@@ -15,7 +15,7 @@ How the work is shared out:
 
 * Circuits travel in chunks. Unless ``chunksize`` is given, the caller compiles
   the first circuits itself until they have taken about one task's worth of time
-  (5 ms for threads, 50 ms for processes, 200 ms for dask): that measures what a
+  (5 ms for threads, 100 ms for processes, 200 ms for dask): that measures what a
   circuit costs and how large its waveforms are. A sweep that is over by then
   never pays for dispatch. The caller also keeps the work while the measures say
   the back end cannot beat it (on threads, only sampling runs without the GIL;
@@ -63,8 +63,9 @@ _INSTRUCTION_TYPES = (INSTRUCTION, GATE)
 
 # Work per task, in seconds, by kind of back end: a task's own overhead (a queue
 # hand-off for threads, pickling and a pipe for processes, a scheduler round trip
-# for dask) stays a few percent of it.
-_TASK_SECONDS = {"threads": 0.005, "processes": 0.05, "dask": 0.2}
+# for dask) stays a few percent of it. The first tasks of a sweep on processes also
+# wake the workers and unpickle the job there.
+_TASK_SECONDS = {"threads": 0.005, "processes": 0.1, "dask": 0.2}
 # Sampling time per line (which runs without the GIL) below which threads lose
 # more waiting for the GIL between lines than they gain.
 _GIL_FREE_SECONDS = 50e-6
@@ -806,7 +807,7 @@ def compile_and_sample(
     chunksize : int, optional
         Circuits per task. By default the caller runs the first circuits itself
         until they have taken about one task's worth of time (5 ms for threads,
-        50 ms for processes, 200 ms for dask), then sends chunks of about that
+        100 ms for processes, 200 ms for dask), then sends chunks of about that
         much work (at most 4 MiB of waveforms each on threads, 16 MiB
         elsewhere); it keeps the work when sending it out would not pay, and
         takes it back from a back end that turns out slower than itself. A
