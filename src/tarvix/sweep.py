@@ -769,10 +769,13 @@ def compile_and_sample(
     information; the arrays are bit for bit those of doing it by hand, whatever
     the executor.
 
-    The caller's circuits are never changed: each one is compiled as a copy (a
-    pickle round trip, which is also what a process or a dask worker receives),
-    so a circuit may be swept again, appear twice in a sweep, or share
-    instructions with other circuits, and every executor gives the same results.
+    The caller's circuits are never changed, whatever the executor: each one is
+    compiled as a copy (in this process, new circuit and instruction objects
+    holding the same values, which is enough since compiling only sets
+    attributes; in a worker process or on dask, the pickled copy it receives).
+    So a circuit may be swept again, appear twice in a sweep, share instructions
+    with other circuits or have been compiled before, and every executor gives
+    the same results.
 
     Parameters
     ----------
