@@ -254,19 +254,22 @@ def test_lines_items_and_what_is_sampled(dev):
 
 @pytest.mark.parametrize("executor", ["serial", "threads"], indirect=True)
 def test_memory_does_not_grow_with_the_number_of_circuits(dev, executor):
+    sizes = []
+
     def peak(n):
         circuits = (random_circuit(s % 5 + 1, 30) for s in range(n))
         tracemalloc.start()
         try:
             for waves in compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=executor, chunksize=2):
-                assert waves
+                sizes.append(sum(a.nbytes for xws in waves.values() for a in xws))
             return tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
 
-    # one result alone is ~0.2 MB: keeping them, or the circuits, would show at once
+    # keeping the 60 extra results (or their circuits) would add ~60 results; threads of other
+    # fixtures (a dask client's event loop) may allocate a little meanwhile
     small, large = peak(20), peak(80)
-    assert large < 1.5 * small
+    assert large - small < 10 * max(sizes)
 
 
 def test_stopping_early_leaves_the_rest_of_the_source_alone(dev, thread_pool):
