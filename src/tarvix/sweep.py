@@ -589,8 +589,11 @@ class _Sweep:
     def fill(self):
         """Sends chunks until ``window`` are held or the source is exhausted."""
         window = _CHUNKS_PER_WORKER * self.backend.workers
-        if self.fixed is None and not self.worth_sending():
-            return  # the back end is slower than the caller: what is out finishes, the caller does the rest
+        if self.fixed is None:
+            if not self.worth_sending():
+                return  # the back end is slower than the caller: what is out finishes, the caller does the rest
+            if self.remote_chunks < self.backend.workers:
+                window = self.backend.workers  # on trial: a chunk per worker until they show what they do
         t0 = time.perf_counter()
         while self.held < window and not self.exhausted:
             chunk = self.take(self.chunk_size())
@@ -598,7 +601,7 @@ class _Sweep:
                 return
             if self.first is None:
                 self.first, self.later = self.backend.shared(self.job)
-            self.submit(chunk, self.first if self.sent < window else self.later)
+            self.submit(chunk, self.first if self.sent < _CHUNKS_PER_WORKER * self.backend.workers else self.later)
             self.held += 1
         self.remote_seconds += time.perf_counter() - t0
 
