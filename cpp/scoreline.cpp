@@ -46,7 +46,7 @@ nb::object sample(nb::handle self, nb::handle sample_rate, nb::handle, nb::handl
     if (!sample_rate.is_none()) set_attr(self, "sample_rate", sample_rate);
     nb::object rate = attr(self, "sample_rate");
     nb::object start = attr(self, "start"), stop = attr(self, "stop");
-    nb::dict li;
+    nb::dict li = py::new_dict();
     li["st"] = start;
     li["N"] = py::steal_or_raise(PyNumber_Long(py::mul(py::sub(stop, start), rate).ptr()));
     li["srate"] = rate;

@@ -23,6 +23,25 @@ namespace nb = nanobind;
 
 [[noreturn]] inline void raise(PyObject *type, const std::string &msg) { raise(type, msg.c_str()); }
 
+// New empty containers and texts made during a call. nanobind's default
+// constructors of nb::list and nb::dict do not check the allocation, and
+// nb::str(const char *) turns a failed one into RuntimeError.
+inline nb::str new_str(const char *s) {
+    PyObject *o = PyUnicode_FromString(s);
+    if (!o) raise_current();
+    return nb::steal<nb::str>(o);
+}
+inline nb::list new_list() {
+    PyObject *o = PyList_New(0);
+    if (!o) raise_current();
+    return nb::steal<nb::list>(o);
+}
+inline nb::dict new_dict() {
+    PyObject *o = PyDict_New();
+    if (!o) raise_current();
+    return nb::steal<nb::dict>(o);
+}
+
 // KeyError(key), the error of a failed lookup, carrying the key object itself.
 [[noreturn]] inline void raise_key_error(nb::handle key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());

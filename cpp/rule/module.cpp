@@ -149,7 +149,7 @@ void move_track(nb::handle track, nb::handle w) {
 // ---------------------------------------------------------------------- RULE
 
 void rule_init(nb::pointer_and_handle<Rule> self, nb::kwargs kw) {
-    nb::dict line_tracks, options;
+    nb::dict line_tracks = py::new_dict(), options = py::new_dict();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(kw.ptr(), &pos, &k, &v)) {
@@ -366,7 +366,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
                            : py::same_text(align.ptr(), N.center.ptr()) ? 2
                                                                         : 0;
     const bool keep_durations = exact_mode != 0;
-    nb::dict line_tracks;
+    nb::dict line_tracks = py::new_dict();
     nb::object max_duration = N.zero;
 
     for_items(line_tracks_def, [&](nb::handle line, nb::handle tracks) {
@@ -387,7 +387,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
             Level line_store;
             const Level &line_kw = top.narrow(line.ptr(), line_store);
 
-            nb::list tracks_out;
+            nb::list tracks_out = py::new_list();
             std::vector<nb::object> durations;
             Py_ssize_t i = 0;
             for_each(tracks, [&](nb::handle track) {
@@ -397,7 +397,7 @@ nb::tuple rule_semi_apply(nb::handle self, nb::handle info, const Level &top) {
                 Level track_store;
                 const Level &track_kw = line_kw.narrow(track_target.ptr(), track_store);
                 nb::object track_duration = N.zero;
-                nb::list pds;
+                nb::list pds = py::new_list();
                 Py_ssize_t j = 0;
                 for_each(track, [&](nb::handle will) {
                     at.stage = Where::in_pulse;
@@ -553,7 +553,7 @@ void add_element(nb::handle self, nb::handle desc, nb::handle rule) {
 
 void rule_comp_fill(nb::handle self, nb::handle complex_list) {
     set_attr(self, N.complex_list, complex_list);
-    set_attr(self, N.complex_dict, nb::dict());
+    set_attr(self, N.complex_dict, py::new_dict());
     set_attr(self, N.default_rule, nb::none());
     set_attr(self, N.nqs, nb::none());
     for_each(complex_list, [&](nb::handle pair) {
@@ -567,7 +567,7 @@ void rule_comp_fill(nb::handle self, nb::handle complex_list) {
 
 void rule_comp_init_empty(nb::pointer_and_handle<RuleComp> self) {
     new (self.p) RuleComp();
-    rule_comp_fill(self.h, nb::list());  // a fresh list for every composite
+    rule_comp_fill(self.h, py::new_list());  // a fresh list for every composite
 }
 
 void rule_comp_init(nb::pointer_and_handle<RuleComp> self, nb::handle complex_list) {

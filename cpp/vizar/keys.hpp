@@ -148,7 +148,7 @@ inline nb::list from_xqubits(nb::handle text) {
     else  // anything else must bring its own split (a tuple has none: AttributeError)
         pieces = py::steal_or_raise(PyObject_CallMethodOneArg(text.ptr(), nm.split.ptr(), nm.x.ptr()));
     nb::object it = py::steal_or_raise(PyObject_GetIter(pieces.ptr()));
-    nb::list out;
+    nb::list out = py::new_list();
     while (PyObject *p = PyIter_Next(it.ptr())) {
         nb::object piece = nb::steal(p);
         nb::object v = py::steal_or_raise(PyNumber_Long(p));
@@ -164,7 +164,7 @@ inline nb::list from_xqubits(nb::handle text) {
 inline nb::list u2split(nb::handle k) {
     py::require_exact_str(k, "k");
     nb::object parts = py::steal_or_raise(PyUnicode_Split(k.ptr(), detail::names().sep.ptr(), -1));
-    nb::list out;
+    nb::list out = py::new_list();
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *p = PyList_GET_ITEM(parts.ptr(), i);
@@ -319,7 +319,7 @@ inline detail::ParsedKey detail::KeyTable::parse(PyObject *k) {
 inline nb::dict catch_(nb::handle kwds, nb::handle w) {
     py::require_exact_dict(kwds, "kwds");
     py::require_exact_str(w, "w");
-    nb::dict out;
+    nb::dict out = py::new_dict();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     const Py_ssize_t size = PyDict_GET_SIZE(kwds.ptr());
@@ -407,7 +407,7 @@ inline nb::dict merge_dict(nb::handle dcts, nb::handle kwargs) {
         py::raise_current();
     }
     auto &nm = detail::names();
-    nb::dict out;
+    nb::dict out = py::new_dict();
     Py_ssize_t n = PyTuple_GET_SIZE(dcts.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *d = PyTuple_GET_ITEM(dcts.ptr(), i);

@@ -10,7 +10,7 @@ namespace tarvix::wavesmith {
 
 nb::object cal_iir_coef(nb::handle input_list) {
     kernel::IirCoef c = iir_coef_of(input_list);
-    nb::list r;
+    nb::list r = py::new_list();
     r.append(nb::float_(c.c0));
     r.append(nb::float_(c.c1));
     r.append(nb::float_(c.c2));

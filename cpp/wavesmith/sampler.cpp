@@ -251,7 +251,7 @@ nb::object rng(nb::handle pd, nb::handle st, nb::handle srate, nb::handle N) {
 }
 
 nb::object mpdc(nb::args pdcs) {
-    nb::dict r;
+    nb::dict r = py::new_dict();
     for (nb::handle pdc : pdcs) {
         nb::object items = py::steal_or_raise(PyMapping_Items(pdc.ptr()));
         nb::object iit = py::steal_or_raise(PyObject_GetIter(items.ptr()));

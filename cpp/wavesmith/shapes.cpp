@@ -127,7 +127,7 @@ nb::object carrier(nb::handle X, nb::handle freq, nb::handle ph, nb::handle imb)
 // The envelopes, the edge functions and their helpers, the carrier and shapeTable.
 void bind_shapes(nb::module_ &m) {
     // One empty mapping shared as the default `cp` of every shape function; never read.
-    nb::dict shared_cp;
+    nb::dict shared_cp = py::new_dict();
 
     m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0,
           nb::arg("imb").none() = 0,
