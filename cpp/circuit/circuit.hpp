@@ -99,7 +99,12 @@ inline bool str_is(nb::handle o, PyObject *s) { return PyUnicode_Check(o.ptr()) 
 // walking it stays safe whatever callbacks do to the original meanwhile.
 // Callbacks can still reach the snapshot itself (gc.get_referrers), so the
 // walks below hold a reference to the element they work on.
-inline nb::object snapshot(nb::handle seq) { return py::steal_or_raise(PySequence_List(seq.ptr())); }
+// (A list is copied by slicing: list(seq) keeps a reference to seq when the
+// copy's storage cannot be allocated, in CPython before 3.13.)
+inline nb::object snapshot(nb::handle seq) {
+    if (PyList_CheckExact(seq.ptr())) return py::steal_or_raise(PyList_GetSlice(seq.ptr(), 0, PY_SSIZE_T_MAX));
+    return py::steal_or_raise(PySequence_List(seq.ptr()));
+}
 
 // The elements of a sequence as a tuple: the tuple itself when it is one
 // (immutable, so safe to walk whatever callbacks do), else a copy.
@@ -145,7 +150,7 @@ inline nb::object dict_copy(nb::handle m) {
 inline nb::object to_str(nb::handle o) { return py::steal_or_raise(PyObject_Str(o.ptr())); }
 
 inline nb::object join(const char *sep, nb::handle list) {
-    nb::str s(sep);
+    nb::str s = py::new_str(sep);
     return py::steal_or_raise(PyUnicode_Join(s.ptr(), list.ptr()));
 }
 
