@@ -41,6 +41,20 @@ nb::object strid_join(nb::handle s) {
     return join(",", texts);
 }
 
+// str(s) of a link set. An exact set is written here as set.__repr__ writes
+// it: that repr leaves the set in the thread's list of objects being printed
+// (a reference kept for good) when it cannot shrink that list.
+nb::object set_text(nb::handle s) {
+    if (!PySet_CheckExact(s.ptr())) return to_str(s);
+    if (PySet_GET_SIZE(s.ptr()) == 0) return py::new_str("set()");
+    nb::object texts = new_list();
+    nb::object elems = snapshot(s);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i)
+        list_append(texts, py::steal_or_raise(PyObject_Repr(PyList_GET_ITEM(elems.ptr(), i))));
+    nb::object body = join(", ", texts);
+    return py::steal_or_raise(PyUnicode_FromFormat("{%U}", body.ptr()));
+}
+
 void print_dag(nb::handle circ, bool with_id) {
     nb::object inss = circ_ins(circ);
     print_line(nb::str("["));
@@ -60,10 +74,10 @@ void print_dag(nb::handle circ, bool with_id) {
                 py::steal_or_raise(PyUnicode_FromFormat("%U after:  %U before:  %U", me.ptr(), nxt.ptr(), pre.ptr()));
         } else {
             nb::object me = to_str(ins);
-            nb::object nxt = get_link(ins, N.nxt_ins);
-            nb::object pre = get_link(ins, N.pre_ins);
+            nb::object nxt = set_text(get_link(ins, N.nxt_ins));
+            nb::object pre = set_text(get_link(ins, N.pre_ins));
             line =
-                py::steal_or_raise(PyUnicode_FromFormat("%U after:  %S before:  %S", me.ptr(), nxt.ptr(), pre.ptr()));
+                py::steal_or_raise(PyUnicode_FromFormat("%U after:  %U before:  %U", me.ptr(), nxt.ptr(), pre.ptr()));
         }
         print_line(line);
     }
