@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/blocks.hpp"
 #include "kernel/filters.hpp"
 #include "kernel/numeric.hpp"
 #include "kernel/shapes.hpp"
@@ -96,10 +97,12 @@ struct Line {
     cplx gof{0, 0};
     bool filter = false;  // the filter pass runs (possibly with no filters)
     std::vector<Iir> iirs;
-    std::vector<PulseOp> ops;
-    std::vector<cplx> drag;  // DRAG coefficients of all pulses, each pulse's in order
-    std::vector<cplx> env;   // envelopes returned by callable shapes
-    bool sampled = false;    // X is filled and W, S hold the operations of an earlier flush
+    // Through the block cache: a long list of operations or envelopes takes
+    // blocks that the allocator would hand back to the system at every call.
+    std::vector<PulseOp, BlockAllocator<PulseOp>> ops;
+    std::vector<cplx, BlockAllocator<cplx>> drag;  // DRAG coefficients of all pulses, each pulse's in order
+    std::vector<cplx, BlockAllocator<cplx>> env;   // envelopes returned by callable shapes
+    bool sampled = false;                          // X is filled and W, S hold the operations of an earlier flush
     // The I/Q split of the carrier, the module's `pi4` and `sq2`: the carrier's
     // amplitudes are A = sq2 * cos(pi4 + imb) and B = sq2 * sin(pi4 + imb).
     // Without imbalance these are 1.0000000000000002 and 1.0, not 1 and 1, and
@@ -135,17 +138,16 @@ inline void advance(PendingStep &p, const double *X, cplx *W, cplx *S, std::int6
     }
 }
 
-inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W, cplx *S, std::vector<cplx> &scratch,
-                      std::vector<double> &work) {
+inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W, cplx *S, Scratch<cplx> &scratch,
+                      Scratch<double> &work) {
     const std::size_t n = static_cast<std::size_t>(op.ed - op.st);
     const double *x = X + op.st;
     cplx *sh;
     if (op.shape.kind == Shape::callable) {
         sh = const_cast<cplx *>(L.env.data()) + op.env_off;  // owned by this call, used once
     } else {
-        if (scratch.size() < n) scratch.resize(n);
-        sh = scratch.data();
-        envelope(op.shape, x, n, sh, work);
+        sh = scratch.get(n);
+        envelope(op.shape, x, n, sh, work.get(envelope_scratch(n)));
     }
     for (std::size_t j = 0; j < op.drag_n; ++j) {
         cplx d = L.drag[op.drag_off + j];
@@ -155,8 +157,7 @@ inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W
     const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);
     const double wf = (2 * kPi) * op.freq;
     const double wd = (2 * kPi) * op.drag_t;
-    if (work.size() < 6 * n) work.resize(6 * n);
-    double *th = work.data(), *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
+    double *th = work.get(6 * n), *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
     for (std::size_t k = 0; k < n; ++k) th[k] = wf * x[k];
     carrier0_array(A, B, th, n, crr, cri, tmp);
     cplx *w = W + op.st, *s = S + op.st;
@@ -194,8 +195,8 @@ namespace detail {
         for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
     }
 
-    std::vector<cplx> scratch;
-    std::vector<double> work;
+    Scratch<cplx> scratch;
+    Scratch<double> work;
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
         if (op.step) {

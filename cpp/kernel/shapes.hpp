@@ -192,8 +192,11 @@ inline void hyper_env(const ShapeParams &p, const double *X, std::size_t n, cplx
     for (std::size_t k = 0; k < n; ++k) out[k] = cmul(p.amp, {out[k].re / mx, out[k].im / mx});
 }
 
-// The envelope of a table shape on X[0..n); tmp is scratch, grown as needed.
-inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, std::vector<double> &tmp) {
+// Doubles of scratch that envelope() needs for n samples.
+inline std::size_t envelope_scratch(std::size_t n) { return 3 * n; }
+
+// The envelope of a table shape on X[0..n); tmp holds envelope_scratch(n) doubles.
+inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, double *tmp) {
     switch (p.kind) {
         case Shape::square:
             square_env(p, X, n, out);
@@ -203,8 +206,7 @@ inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx 
         case Shape::hcosine:
         case Shape::hcosine_asys: {
             TwoEdge e(p);
-            if (tmp.size() < 3 * n) tmp.resize(3 * n);
-            e.values(X, n, out, tmp.data());
+            e.values(X, n, out, tmp);
             return;
         }
         case Shape::sine2pi: {
@@ -222,6 +224,11 @@ inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx 
         case Shape::callable:
             return;
     }
+}
+template <class Vec>
+inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, Vec &tmp) {
+    if (tmp.size() < envelope_scratch(n)) tmp.resize(envelope_scratch(n));
+    envelope(p, X, n, out, tmp.data());
 }
 
 // Numerical derivative with unit spacing (one-sided at both ends), for n >= 2.
