@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kernel/blocks.hpp"
@@ -138,43 +139,85 @@ inline void advance(PendingStep &p, const double *X, cplx *W, cplx *S, std::int6
     }
 }
 
-inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W, cplx *S, Scratch<cplx> &scratch,
-                      Scratch<double> &work) {
+// sh + ((i * grad(sh)) * srate) * d for the envelope sh = (r, i) of n >= 2
+// samples, into (nr, ni): the derivative is of sh before this term.
+inline void drag_term_split(const double *r, const double *i, double *nr, double *ni, std::size_t n, double srate,
+                            cplx d) {
+    auto term = [&](std::size_t k, double gre, double gim) {
+        cplx ig = cmul({0.0, 1.0}, {gre, gim});
+        cplx t = cmul({ig.re * srate, ig.im * srate}, d);
+        cplx v = cadd({r[k], i[k]}, t);
+        nr[k] = v.re;
+        ni[k] = v.im;
+    };
+    term(0, r[1] - r[0], i[1] - i[0]);
+    for (std::size_t k = 1; k + 1 < n; ++k) term(k, (r[k + 1] - r[k - 1]) / 2, (i[k + 1] - i[k - 1]) / 2);
+    term(n - 1, r[n - 1] - r[n - 2], i[n - 1] - i[n - 2]);
+}
+
+// Doubles of working space that add_pulse needs for a window of n samples.
+inline std::size_t pulse_scratch(std::size_t n) { return 10 * n; }
+
+// The envelope, its DRAG terms, phase, detuning and carrier of one pulse, added
+// into W and S over its window. The envelope is kept as separate real and
+// imaginary parts (every value is computed exactly as in complex form), which
+// lets the element-wise passes run on full vector registers. A and B are the
+// carrier constants; work holds pulse_scratch(n) doubles.
+inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, const double *X, cplx *W, cplx *S,
+                      double *work) {
     const std::size_t n = static_cast<std::size_t>(op.ed - op.st);
     const double *x = X + op.st;
-    cplx *sh;
+    double *shr = work, *shi = work + n, *nr = work + 2 * n, *ni = work + 3 * n, *rest = work + 4 * n;
     if (op.shape.kind == Shape::callable) {
-        sh = const_cast<cplx *>(L.env.data()) + op.env_off;  // owned by this call, used once
+        const cplx *env = L.env.data() + op.env_off;
+        for (std::size_t k = 0; k < n; ++k) {
+            shr[k] = env[k].re;
+            shi[k] = env[k].im;
+        }
+    } else if (two_edge(op.shape.kind)) {
+        TwoEdge(op.shape).values(x, n, shr, shi, rest);
     } else {
-        sh = scratch.get(n);
-        envelope(op.shape, x, n, sh, work.get(envelope_scratch(n)));
+        cplx *env = reinterpret_cast<cplx *>(rest + envelope_scratch(n));
+        envelope(op.shape, x, n, env, rest);
+        for (std::size_t k = 0; k < n; ++k) {
+            shr[k] = env[k].re;
+            shi[k] = env[k].im;
+        }
     }
     for (std::size_t j = 0; j < op.drag_n; ++j) {
         cplx d = L.drag[op.drag_off + j];
         if (d.re == 0 && d.im == 0) continue;  // adds exact zeros
-        drag_term(sh, n, L.srate, d);
+        drag_term_split(shr, shi, nr, ni, n, L.srate, d);
+        std::swap(shr, nr);
+        std::swap(shi, ni);
     }
-    const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);
     const double wf = (2 * kPi) * op.freq;
     const double wd = (2 * kPi) * op.drag_t;
-    double *th = work.get(6 * n), *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
+    double *th = rest, *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
     for (std::size_t k = 0; k < n; ++k) th[k] = wf * x[k];
     carrier0_array(A, B, th, n, crr, cri, tmp);
-    cplx *w = W + op.st, *s = S + op.st;
+    // v = c0 * sh, times the detuning rotation when there is one, into (nr, ni)
+    const cplx c0 = op.c0;
     if (op.drag_t == 0) {
         for (std::size_t k = 0; k < n; ++k) {
-            cplx v = cmul(op.c0, sh[k]);
-            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
-            s[k] = cadd(s[k], v);
+            cplx v = cmul(c0, {shr[k], shi[k]});
+            nr[k] = v.re;
+            ni[k] = v.im;
         }
     } else {
         for (std::size_t k = 0; k < n; ++k) th[k] = wd * (x[k] - op.center);
         rotation_array(th, n, dr, di);
         for (std::size_t k = 0; k < n; ++k) {
-            cplx v = cmul(cmul(op.c0, sh[k]), {dr[k], di[k]});
-            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
-            s[k] = cadd(s[k], v);
+            cplx v = cmul(cmul(c0, {shr[k], shi[k]}), {dr[k], di[k]});
+            nr[k] = v.re;
+            ni[k] = v.im;
         }
+    }
+    cplx *w = W + op.st, *s = S + op.st;
+    for (std::size_t k = 0; k < n; ++k) {
+        cplx v{nr[k], ni[k]};
+        w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
+        s[k] = cadd(s[k], v);
     }
 }
 
@@ -195,8 +238,8 @@ namespace detail {
         for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
     }
 
-    Scratch<cplx> scratch;
     Scratch<double> work;
+    const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);  // carrier constants
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
         if (op.step) {
@@ -206,7 +249,7 @@ namespace detail {
             continue;
         }
         detail::advance(pend, X, W, S, op.ed);
-        detail::add_pulse(L, op, X, W, S, scratch, work);
+        detail::add_pulse(L, op, A, B, X, W, S, work.get(pulse_scratch(static_cast<std::size_t>(op.ed - op.st))));
     }
     detail::advance(pend, X, W, S, N);
     L.sampled = true;

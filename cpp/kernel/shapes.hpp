@@ -51,6 +51,9 @@ struct SineEdge {
         hi = x0 + w / 2;
     }
     double phase(double x) const { return kPi * (((x - x0) * d) / w + s); }
+    // All bits set when c holds: selects without a branch (the vectoriser keeps
+    // comparisons of doubles that decide between two doubles as branches).
+    static std::uint64_t mask(bool c) { return 0 - static_cast<std::uint64_t>(c); }
     bool inside(double x) const { return x >= lo && x < hi; }
     // The value off the edge: 0 * (...) / (r - l) plus the step, NaN only for a
     // NaN phase or a degenerate edge.
@@ -66,29 +69,36 @@ struct SineEdge {
 
     // The edge at sign * X[k] into v[k], k < n; tmp holds n doubles of scratch.
     // The sine is taken, in one vectorisable pass, only over the index range
-    // that holds samples inside the edge (contiguous on a time grid).
+    // that holds samples inside the edge (contiguous on a time grid). Every
+    // pass is free of branches so that it runs on full vector registers.
     void values(const double *X, double sign, std::size_t n, double *v, double *tmp) const {
-        std::size_t first = n, last = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            double x = sign * X[k];
-            v[k] = off(x);
-            if (inside(x)) {
-                if (first == n) first = k;
-                last = k + 1;
-            }
+        std::uint64_t odd = 0;  // samples that are not finite (counted: the loop vectorises)
+        for (std::size_t k = 0; k < n; ++k) odd += !std::isfinite(X[k]);
+        if (odd == 0) {
+            const double q = 0.0 + zq;  // off(x) of a finite x
+            const std::uint64_t one = detail::bits_of(1.0);
+            for (std::size_t k = 0; k < n; ++k) v[k] = q + detail::double_of(mask(sign * X[k] >= hi) & one);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) v[k] = off(sign * X[k]);
         }
-        if (first >= last) return;
+        std::size_t first = 0, last = n;
+        while (first < n && !inside(sign * X[first])) ++first;
+        if (first == n) return;
+        while (!inside(sign * X[last - 1])) --last;
         for (std::size_t k = first; k < last; ++k) {
             double x = sign * X[k];
-            tmp[k] = inside(x) ? phase(x) : 0.0;
+            tmp[k] = detail::double_of(mask((x >= lo) & (x < hi)) & detail::bits_of(phase(x)));  // phase or +0
         }
         if (fast_range(tmp + first, last - first)) {
             sin_array(tmp + first, last - first, tmp + first);
         } else {
             for (std::size_t k = first; k < last; ++k) tmp[k] = std::sin(tmp[k]);
         }
-        for (std::size_t k = first; k < last; ++k)
-            if (inside(sign * X[k])) v[k] = on(tmp[k]);
+        for (std::size_t k = first; k < last; ++k) {
+            double x = sign * X[k];
+            std::uint64_t m = mask((x >= lo) & (x < hi));
+            v[k] = detail::double_of((m & detail::bits_of(on(tmp[k]))) | (~m & detail::bits_of(v[k])));
+        }
     }
 };
 
@@ -115,6 +125,10 @@ struct ShapeParams {
     double eps = 0;         // tanh, hyper
 };
 
+inline bool two_edge(Shape s) {
+    return s == Shape::cosine || s == Shape::sine || s == Shape::hcosine || s == Shape::hcosine_asys;
+}
+
 // Two-edge envelope: (amp * rise(X)) * fall(-X).
 struct TwoEdge {
     cplx amp;
@@ -139,6 +153,17 @@ struct TwoEdge {
         rise.values(X, 1.0, n, r, t);
         fall.values(X, -1.0, n, f, t);
         for (std::size_t k = 0; k < n; ++k) out[k] = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
+    }
+    // The same values as real and imaginary parts apart.
+    void values(const double *X, std::size_t n, double *re, double *im, double *tmp) const {
+        double *r = tmp, *f = tmp + n, *t = tmp + 2 * n;
+        rise.values(X, 1.0, n, r, t);
+        fall.values(X, -1.0, n, f, t);
+        for (std::size_t k = 0; k < n; ++k) {
+            cplx v = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
+            re[k] = v.re;
+            im[k] = v.im;
+        }
     }
 };
 
