@@ -113,6 +113,11 @@ struct Line {
 };
 
 inline void fill_grid(double tx_st, double step, double *X, std::int64_t N) {
+    if (N <= INT32_MAX) {
+        // the same values; a 32-bit index converts to double in vector registers
+        for (std::int32_t k = 0; k < static_cast<std::int32_t>(N); ++k) X[k] = tx_st + static_cast<double>(k) * step;
+        return;
+    }
     for (std::int64_t k = 0; k < N; ++k) X[k] = tx_st + static_cast<double>(k) * step;
 }
 
@@ -164,7 +169,7 @@ inline std::size_t pulse_scratch(std::size_t n) { return 10 * n; }
 // lets the element-wise passes run on full vector registers. A and B are the
 // carrier constants; work holds pulse_scratch(n) doubles.
 inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, const double *X, cplx *W, cplx *S,
-                      double *work) {
+                      double *work, TwoEdge &last_edges) {
     const std::size_t n = static_cast<std::size_t>(op.ed - op.st);
     const double *x = X + op.st;
     double *shr = work, *shi = work + n, *nr = work + 2 * n, *ni = work + 3 * n, *rest = work + 4 * n;
@@ -175,7 +180,8 @@ inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, cons
             shi[k] = env[k].im;
         }
     } else if (two_edge(op.shape.kind)) {
-        TwoEdge(op.shape).values(x, n, shr, shi, rest);
+        last_edges = TwoEdge(op.shape, &last_edges);  // pulses in a row often share their edges' form
+        last_edges.values(x, n, shr, shi, rest);
     } else {
         cplx *env = reinterpret_cast<cplx *>(rest + envelope_scratch(n));
         envelope(op.shape, x, n, env, rest);
@@ -239,6 +245,7 @@ namespace detail {
     }
 
     Scratch<double> work;
+    TwoEdge last_edges;
     const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);  // carrier constants
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
@@ -249,7 +256,8 @@ namespace detail {
             continue;
         }
         detail::advance(pend, X, W, S, op.ed);
-        detail::add_pulse(L, op, A, B, X, W, S, work.get(pulse_scratch(static_cast<std::size_t>(op.ed - op.st))));
+        detail::add_pulse(L, op, A, B, X, W, S, work.get(pulse_scratch(static_cast<std::size_t>(op.ed - op.st))),
+                          last_edges);
     }
     detail::advance(pend, X, W, S, N);
     L.sampled = true;

@@ -32,19 +32,29 @@ struct SineEdge {
     double x0 = 0, w = 1e-10, a = 0, b = 1, d = 1, s = 0, l = -1, rl = 2, zq = 0, lo = 0, hi = 0;
 
     SineEdge() = default;
-    SineEdge(double x0_, double w_, double a_, double b_) {
+    // `like`, when given, is an edge whose normalisation is taken over (instead
+    // of two sines) if its width and parameters are the same, bit for bit.
+    SineEdge(double x0_, double w_, double a_, double b_, const SineEdge *like = nullptr) {
         x0 = x0_;
         w = edge_width(w_);
         // the parameters in increasing order (lo = b_ if b_ < a_ else a_, ...)
         a = b_ < a_ ? b_ : a_;
         b = b_ > a_ ? b_ : a_;
-        d = b - a;
-        s = (b + a - 1) / 2;
-        double e0 = std::sin(seige(-w / 2, a, b, w));
-        double e1 = std::sin(seige(w / 2, a, b, w));
-        l = e1 < e0 ? e1 : e0;
-        double r = e1 > e0 ? e1 : e0;
-        rl = r - l;
+        if (like && detail::bits_of(like->w) == detail::bits_of(w) && detail::bits_of(like->a) == detail::bits_of(a) &&
+            detail::bits_of(like->b) == detail::bits_of(b)) {
+            d = like->d;
+            s = like->s;
+            l = like->l;
+            rl = like->rl;
+        } else {
+            d = b - a;
+            s = (b + a - 1) / 2;
+            double e0 = std::sin(seige(-w / 2, a, b, w));
+            double e1 = std::sin(seige(w / 2, a, b, w));
+            l = e1 < e0 ? e1 : e0;
+            double r = e1 > e0 ? e1 : e0;
+            rl = r - l;
+        }
         // what a masked-off entry comes to: 0, or NaN for a degenerate edge or NaN parameters
         zq = (std::isnan(x0) || std::isnan(d) || std::isnan(w) || std::isnan(s)) ? kNaN : 0.0 / rl;
         lo = x0 - w / 2;
@@ -131,17 +141,19 @@ inline bool two_edge(Shape s) {
 
 // Two-edge envelope: (amp * rise(X)) * fall(-X).
 struct TwoEdge {
-    cplx amp;
+    cplx amp{kNaN, kNaN};
     SineEdge rise, fall;
-    explicit TwoEdge(const ShapeParams &p) : amp(p.amp) {
+    TwoEdge() { rise.w = fall.w = kNaN; }  // shares nothing
+    // `like`: an earlier envelope whose edges may share their normalisation (see SineEdge).
+    explicit TwoEdge(const ShapeParams &p, const TwoEdge *like = nullptr) : amp(p.amp) {
         double c = p.pos + p.width / 4;
         double sl = 1, sr = 1;
         if (p.kind == Shape::hcosine_asys) {
             sl = p.ls;
             sr = p.rs;
         }
-        rise = SineEdge(c, (p.width / 2) * sl, p.a, p.b);
-        fall = SineEdge(-((c + p.width / 2) + p.plateau), (p.width / 2) * sr, p.a, p.b);
+        rise = SineEdge(c, (p.width / 2) * sl, p.a, p.b, like ? &like->fall : nullptr);
+        fall = SineEdge(-((c + p.width / 2) + p.plateau), (p.width / 2) * sr, p.a, p.b, &rise);
     }
     cplx operator()(double x) const {
         double r = rise(x), f = fall(-x);
