@@ -41,11 +41,12 @@ struct Carrier {
 // last place of theta, so cos(r) = -(sin(theta) + e cos(theta)) to within
 // 1e-16 of the direct value: one sine/cosine pair per sample instead of two
 // cosines.
-inline void carrier0_array(double A, double B, const double *theta, std::size_t n, double *re, double *im,
-                           double *tmp) {
+// in_range tells whether fast_range(theta, n) holds.
+inline void carrier0_array(double A, double B, const double *theta, std::size_t n, double *re, double *im, double *tmp,
+                           bool in_range) {
     constexpr double p2 = kPi / 2;
     constexpr double p2_lo = 6.123233995736766e-17;  // pi/2 - p2
-    if (fast_range(theta, n)) {
+    if (in_range) {
         double *s = tmp;
         sincos_array(theta, n, s, re);
         for (std::size_t k = 0; k < n; ++k) {
@@ -66,8 +67,8 @@ inline void carrier0_array(double A, double B, const double *theta, std::size_t 
 }
 
 // (cos phi, sin phi) over an array of phases.
-inline void rotation_array(const double *phi, std::size_t n, double *re, double *im) {
-    if (fast_range(phi, n)) {
+inline void rotation_array(const double *phi, std::size_t n, double *re, double *im, bool in_range) {
+    if (in_range) {
         sincos_array(phi, n, im, re);
     } else {
         for (std::size_t k = 0; k < n; ++k) {
@@ -200,8 +201,12 @@ inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, cons
     const double wf = (2 * kPi) * op.freq;
     const double wd = (2 * kPi) * op.drag_t;
     double *th = rest, *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
-    for (std::size_t k = 0; k < n; ++k) th[k] = wf * x[k];
-    carrier0_array(A, B, th, n, crr, cri, tmp);
+    std::uint64_t bad = 0;  // phases beyond the fast reduction (see fast_range), counted as they are made
+    for (std::size_t k = 0; k < n; ++k) {
+        th[k] = wf * x[k];
+        bad += !(std::fabs(th[k]) < detail::kFastLimit);
+    }
+    carrier0_array(A, B, th, n, crr, cri, tmp, bad == 0);
     // v = c0 * sh, times the detuning rotation when there is one, into (nr, ni)
     const cplx c0 = op.c0;
     if (op.drag_t == 0) {
@@ -211,8 +216,12 @@ inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, cons
             ni[k] = v.im;
         }
     } else {
-        for (std::size_t k = 0; k < n; ++k) th[k] = wd * (x[k] - op.center);
-        rotation_array(th, n, dr, di);
+        bad = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            th[k] = wd * (x[k] - op.center);
+            bad += !(std::fabs(th[k]) < detail::kFastLimit);
+        }
+        rotation_array(th, n, dr, di, bad == 0);
         for (std::size_t k = 0; k < n; ++k) {
             cplx v = cmul(cmul(c0, {shr[k], shi[k]}), {dr[k], di[k]});
             nr[k] = v.re;

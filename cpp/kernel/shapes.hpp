@@ -18,6 +18,13 @@ namespace tarvix::kernel {
 // Width floor of the edge functions: a zero width becomes a sharp step.
 inline double edge_width(double w_) { return w_ > 1e-10 ? w_ : 1e-10; }
 
+// Whether every X[k], k < n, is finite (counted, not short-circuited: the loop vectorises).
+inline bool all_finite(const double *X, std::size_t n) {
+    std::uint64_t odd = 0;
+    for (std::size_t k = 0; k < n; ++k) odd += !std::isfinite(X[k]);
+    return odd == 0;
+}
+
 // Phase of a sine edge: pi * (x * (b - a) / w + (b + a - 1) / 2), in that grouping.
 inline double seige(double x, double a, double b, double w) {
     double d = b - a;
@@ -81,10 +88,9 @@ struct SineEdge {
     // The sine is taken, in one vectorisable pass, only over the index range
     // that holds samples inside the edge (contiguous on a time grid). Every
     // pass is free of branches so that it runs on full vector registers.
-    void values(const double *X, double sign, std::size_t n, double *v, double *tmp) const {
-        std::uint64_t odd = 0;  // samples that are not finite (counted: the loop vectorises)
-        for (std::size_t k = 0; k < n; ++k) odd += !std::isfinite(X[k]);
-        if (odd == 0) {
+    // finite tells whether every X[k] is finite (see all_finite).
+    void values(const double *X, double sign, std::size_t n, double *v, double *tmp, bool finite) const {
+        if (finite) {
             const double q = 0.0 + zq;  // off(x) of a finite x
             const std::uint64_t one = detail::bits_of(1.0);
             for (std::size_t k = 0; k < n; ++k) v[k] = q + detail::double_of(mask(sign * X[k] >= hi) & one);
@@ -162,15 +168,17 @@ struct TwoEdge {
     // out[k] for k < n; tmp holds 3n doubles of scratch.
     void values(const double *X, std::size_t n, cplx *out, double *tmp) const {
         double *r = tmp, *f = tmp + n, *t = tmp + 2 * n;
-        rise.values(X, 1.0, n, r, t);
-        fall.values(X, -1.0, n, f, t);
+        bool finite = all_finite(X, n);
+        rise.values(X, 1.0, n, r, t, finite);
+        fall.values(X, -1.0, n, f, t, finite);
         for (std::size_t k = 0; k < n; ++k) out[k] = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
     }
     // The same values as real and imaginary parts apart.
     void values(const double *X, std::size_t n, double *re, double *im, double *tmp) const {
         double *r = tmp, *f = tmp + n, *t = tmp + 2 * n;
-        rise.values(X, 1.0, n, r, t);
-        fall.values(X, -1.0, n, f, t);
+        bool finite = all_finite(X, n);
+        rise.values(X, 1.0, n, r, t, finite);
+        fall.values(X, -1.0, n, f, t, finite);
         for (std::size_t k = 0; k < n; ++k) {
             cplx v = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
             re[k] = v.re;
