@@ -16,7 +16,8 @@
 // last user wrote.
 //
 // Thread safety: one mutex guards the lists; it is held only to pick or file a
-// block, never while memory is allocated, freed or written. The cache is
+// block, never while memory is allocated, freed or written, and across fork()
+// so that a child process starts with consistent lists. The cache is
 // created on first use and never destroyed, so a block that comes back late at
 // process exit (an array released during interpreter shutdown) still finds it.
 #pragma once
@@ -26,6 +27,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 namespace tarvix::kernel {
 
@@ -39,7 +44,16 @@ class BlockCache {
     static BlockCache &instance() {
         // Placed in static storage, never destroyed (see above).
         alignas(BlockCache) static unsigned char storage[sizeof(BlockCache)];
-        static BlockCache *cache = new (storage) BlockCache();
+        static BlockCache *cache = [] {
+            BlockCache *c = new (storage) BlockCache();
+#if defined(__unix__) || defined(__APPLE__)
+            // A fork while another thread files a block must not leave the
+            // child with the lists half changed or the mutex held.
+            pthread_atfork([] { instance().mu_.lock(); }, [] { instance().mu_.unlock(); },
+                           [] { instance().mu_.unlock(); });
+#endif
+            return c;
+        }();
         return *cache;
     }
 
