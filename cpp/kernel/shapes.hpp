@@ -294,22 +294,4 @@ inline void grad<cplx>(const cplx *sh, std::size_t n, cplx *g) {
     g[n - 1] = csub(sh[n - 1], sh[n - 2]);
 }
 
-// sh += ((i * grad(sh)) * srate) * d, in place, for n >= 2: the derivative is
-// of sh before this term (earlier values are kept in a register as we go).
-inline void drag_term(cplx *sh, std::size_t n, double srate, cplx d) {
-    auto add = [&](std::size_t i, cplx g) {
-        cplx ig = cmul({0.0, 1.0}, g);
-        cplx t = cmul({ig.re * srate, ig.im * srate}, d);
-        sh[i] = cadd(sh[i], t);
-    };
-    cplx prev = sh[0];
-    add(0, csub(sh[1], sh[0]));
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        cplx cur = sh[i];
-        add(i, {(sh[i + 1].re - prev.re) / 2, (sh[i + 1].im - prev.im) / 2});
-        prev = cur;
-    }
-    add(n - 1, csub(sh[n - 1], prev));
-}
-
 }  // namespace tarvix::kernel
