@@ -113,13 +113,15 @@ struct Line {
     double pi4 = kPi / 4, sq2 = 1.4142135623730951;
 };
 
-inline void fill_grid(double tx_st, double step, double *X, std::int64_t N) {
-    if (N <= INT32_MAX) {
+// X[k] = tx_st + k * step for from <= k < to.
+inline void fill_grid(double tx_st, double step, double *X, std::int64_t from, std::int64_t to) {
+    if (to <= INT32_MAX) {
         // the same values; a 32-bit index converts to double in vector registers
-        for (std::int32_t k = 0; k < static_cast<std::int32_t>(N); ++k) X[k] = tx_st + static_cast<double>(k) * step;
+        for (std::int32_t k = static_cast<std::int32_t>(from); k < static_cast<std::int32_t>(to); ++k)
+            X[k] = tx_st + static_cast<double>(k) * step;
         return;
     }
-    for (std::int64_t k = 0; k < N; ++k) X[k] = tx_st + static_cast<double>(k) * step;
+    for (std::int64_t k = from; k < to; ++k) X[k] = tx_st + static_cast<double>(k) * step;
 }
 
 namespace detail {
@@ -241,17 +243,27 @@ inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, cons
 namespace detail {
 [[gnu::always_inline]] inline void sample_line_body(Line &L, double *X, cplx *W, cplx *S, bool last) {
     const std::int64_t N = L.N;
+    // The grid and the constant level are laid down as the operations reach
+    // them (they come mostly in time order), so that a pulse adds into samples
+    // that were just written and are still in the cache, instead of a second
+    // pass over the whole line. `filled`: X, and W and S below first_step, are
+    // written on [0, filled).
+    std::int64_t filled = N, first_step = N;
+    const cplx g0 = cadd(L.gof, {0.0, 0.0});
     if (!L.sampled) {
-        fill_grid(L.tx_st, L.step, X, N);
-        cplx g0 = cadd(L.gof, {0.0, 0.0});
-        std::int64_t first_step = N;
+        filled = 0;
         for (const PulseOp &op : L.ops)
             if (op.step) first_step = std::min(first_step, op.st);
         // Every sample from the earliest step on is rewritten by a step before any
         // pulse listed after that step adds to it; what lies there before is never read
         // into the result.
-        for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
     }
+    auto fill_to = [&](std::int64_t to) {
+        if (to <= filled) return;
+        fill_grid(L.tx_st, L.step, X, filled, to);
+        for (std::int64_t k = filled; k < std::min(to, first_step); ++k) W[k] = S[k] = g0;
+        filled = to;
+    };
 
     Scratch<double> work;
     TwoEdge last_edges;
@@ -259,15 +271,18 @@ namespace detail {
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
         if (op.step) {
+            fill_to(op.st);
             detail::advance(pend, X, W, S, op.st);
             pend.op = &op;
             pend.done = op.st;
             continue;
         }
+        fill_to(op.ed);
         detail::advance(pend, X, W, S, op.ed);
         detail::add_pulse(L, op, A, B, X, W, S, work.get(pulse_scratch(static_cast<std::size_t>(op.ed - op.st))),
                           last_edges);
     }
+    fill_to(N);
     detail::advance(pend, X, W, S, N);
     L.sampled = true;
 
