@@ -41,28 +41,42 @@ struct Carrier {
 // last place of theta, so cos(r) = -(sin(theta) + e cos(theta)) to within
 // 1e-16 of the direct value: one sine/cosine pair per sample instead of two
 // cosines.
+namespace detail {
+// The carrier's pass for phases within the fast reduction: one sine/cosine pair
+// per sample, combined as it is made.
+TARVIX_CLONES(carrier0_fast,
+              (double A, double B, const double *__restrict theta, std::size_t n, double *__restrict re,
+               double *__restrict im),
+              {
+                  constexpr double p2 = kPi / 2;
+                  constexpr double p2_lo = 6.123233995736766e-17;  // pi/2 - p2
+                  for (std::size_t k = 0; k < n; ++k) {
+                      double t = theta[k], sv, c;
+                      sincos_reduced(t, sv, c);
+                      double r = t + p2;
+                      double e = ((r - t) - p2) - p2_lo;
+                      double c2 = -(sv + e * c);
+                      re[k] = A * c - 0.0 * c2;
+                      im[k] = 0.0 - B * c2;
+                  }
+              })
+}  // namespace detail
+inline void carrier0_fast(double A, double B, const double *theta, std::size_t n, double *re, double *im) {
+    TARVIX_DISPATCH(detail::carrier0_fast, A, B, theta, n, re, im);
+}
+
 // in_range tells whether fast_range(theta, n) holds.
-inline void carrier0_array(double A, double B, const double *theta, std::size_t n, double *re, double *im, double *tmp,
+inline void carrier0_array(double A, double B, const double *theta, std::size_t n, double *re, double *im,
                            bool in_range) {
-    constexpr double p2 = kPi / 2;
-    constexpr double p2_lo = 6.123233995736766e-17;  // pi/2 - p2
     if (in_range) {
-        double *s = tmp;
-        sincos_array(theta, n, s, re);
-        for (std::size_t k = 0; k < n; ++k) {
-            double t = theta[k], c = re[k];
-            double r = t + p2;
-            double e = ((r - t) - p2) - p2_lo;
-            double c2 = -(s[k] + e * c);
-            re[k] = A * c - 0.0 * c2;
-            im[k] = 0.0 - B * c2;
-        }
-    } else {
-        for (std::size_t k = 0; k < n; ++k) {
-            double c2 = std::cos(theta[k] + p2);
-            re[k] = A * std::cos(theta[k]) - 0.0 * c2;
-            im[k] = 0.0 - B * c2;
-        }
+        carrier0_fast(A, B, theta, n, re, im);
+        return;
+    }
+    constexpr double p2 = kPi / 2;
+    for (std::size_t k = 0; k < n; ++k) {
+        double c2 = std::cos(theta[k] + p2);
+        re[k] = A * std::cos(theta[k]) - 0.0 * c2;
+        im[k] = 0.0 - B * c2;
     }
 }
 
@@ -164,7 +178,7 @@ inline void drag_term_split(const double *r, const double *i, double *nr, double
 }
 
 // Doubles of working space that add_pulse needs for a window of n samples.
-inline std::size_t pulse_scratch(std::size_t n) { return 10 * n; }
+inline std::size_t pulse_scratch(std::size_t n) { return 9 * n; }
 
 // The envelope, its DRAG terms, phase, detuning and carrier of one pulse, added
 // into W and S over its window. The envelope is kept as separate real and
@@ -202,13 +216,13 @@ inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, cons
     }
     const double wf = (2 * kPi) * op.freq;
     const double wd = (2 * kPi) * op.drag_t;
-    double *th = rest, *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
+    double *th = rest, *crr = th + n, *cri = crr + n, *dr = cri + n, *di = dr + n;
     std::uint64_t bad = 0;  // phases beyond the fast reduction (see fast_range), counted as they are made
     for (std::size_t k = 0; k < n; ++k) {
         th[k] = wf * x[k];
         bad += !(std::fabs(th[k]) < detail::kFastLimit);
     }
-    carrier0_array(A, B, th, n, crr, cri, tmp, bad == 0);
+    carrier0_array(A, B, th, n, crr, cri, bad == 0);
     // v = c0 * sh, times the detuning rotation when there is one, into (nr, ni)
     const cplx c0 = op.c0;
     if (op.drag_t == 0) {
