@@ -3,9 +3,14 @@
 Prints ns per get_pd call and, from the same run, the ratio to the cheapest
 thing a pulse description can cost: copying the template (and setting one key).
 
-    PYTHONPATH=src python benchmarks/bench_gatebook.py
+    PYTHONPATH=src python benchmarks/bench_gatebook.py [--quick]
+
+--quick runs few calls and checks X_p against the same will written in Python
+(values, number kinds, key order); it exits non-zero on a mismatch.
 """
 
+import math
+import sys
 import timeit
 
 from tarvix import gatebook, intentor
@@ -38,6 +43,28 @@ class PyX(intentor.Intentor):
         w["phase"] = 0
 
 
+def same(a, b):
+    """Equal values of the same types, mappings in the same key order; floats bit for bit."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float):
+        return (a == b and math.copysign(1, a) == math.copysign(1, b)) or (a != a and b != b)
+    return a == b
+
+
+def check():
+    x, py = gatebook.X_p(), PyX()
+    ok = all(
+        same(x.get_pd(t, CP, **kw), py.get_pd(t, CP, **kw))
+        for t in (FULL, ROOMY)
+        for kw in ({}, {"phase": 1}, {"amp": 0.25, "vz": 2})
+    )
+    print("check: X_p against the same will written in Python:", "ok" if ok else "MISMATCH")
+    return ok
+
+
 def main(number=100_000, rounds=15):
     g = dict(cp=CP, x=gatebook.X_p(), b=intentor.Intentor(), py=PyX(), vz=gatebook.Vz_p(), cpv={"vz": 0.3})
     cases = {
@@ -62,4 +89,10 @@ def main(number=100_000, rounds=15):
 
 
 if __name__ == "__main__":
-    main()
+    quick = "--quick" in sys.argv[1:]
+    ok = check()
+    if quick:
+        main(number=2_000, rounds=2)
+    else:
+        main()
+    sys.exit(0 if ok else 1)

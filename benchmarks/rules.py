@@ -11,9 +11,14 @@ descriptions per second and, in the same run, two references:
 
 Ratios to the floor are what to quote on a noisy machine; every figure is the
 best of several interleaved rounds.
-Run: PYTHONPATH=src python benchmarks/rules.py [applies per round]
+Run: PYTHONPATH=src python benchmarks/rules.py [applies per round] [--quick]
+
+--quick runs few applies and checks the rule's pulse descriptions against the
+pulse wills' own get_pd results placed one after another (values, number kinds,
+key order); it exits non-zero on a mismatch.
 """
 
+import math
 import sys
 import time
 
@@ -70,8 +75,43 @@ def interleaved(fns, rounds=15):
     return best
 
 
+def same(a, b):
+    """Equal values of the same types, mappings in the same key order; floats bit for bit."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return (a == b and math.copysign(1, a) == math.copysign(1, b)) or (a != a and b != b)
+    return a == b
+
+
+def check(rule, info, targeted, expected):
+    """The rule's line tracks against the get_pd results of its wills, each placed after the
+    one before it; `expected` maps line name to [(will, template, keywords)] of its one track."""
+    dur, lts = rule.semi_apply(info, **targeted)
+    ok = list(lts) == list(expected)
+    longest = 0
+    for line, calls in expected.items():
+        pos, track = 0, []
+        for will, pdt, kw in calls:
+            pd = will.get_pd(pdt, CP, **kw)
+            pd["pos"] = pos
+            pos = pos + pd["width"] + pd["plateau"]
+            track.append(pd)
+        longest = max(longest, pos)
+        ok = ok and same(lts[line], [track])
+    ok = ok and dur == longest
+    print("check: the rule's pulse descriptions against its wills' get_pd results:", "ok" if ok else "MISMATCH")
+    return ok
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    args = [a for a in sys.argv[1:] if a != "--quick"]
+    quick = "--quick" in sys.argv[1:]
+    n = int(args[0]) if args else (200 if quick else 5000)
     source, X, X2, Vz = wills()
     # Two lines of a qubit pair, one track each, four pulse wills.
     tracks = {"d0": [[X, X2]], "d1": [[Vz, X]]}
@@ -121,7 +161,18 @@ def main():
             Vz.get_pd(t1, cp, amp=0.5, drag_scale=0.2)
             X.get_pd(t1, cp, amp=0.5, drag_scale=0.2)
 
-    times = interleaved([floor, run_kw, run_kw_right, run_plain, get_pd_only])
+    t0d, t1d = info["d0"]["pdt"], info["d1"]["pdt"]
+    ok = check(
+        rule,
+        info,
+        targeted,
+        {
+            "q0_xy": [(X, t0d, {"drag_scale": 0.2}), (X2, t0d, {"drag_scale": 0.2, "phase": 1.5707963267948966})],
+            "q1_xy": [(Vz, t1d, {"amp": 0.5, "drag_scale": 0.2}), (X, t1d, {"amp": 0.5, "drag_scale": 0.2})],
+        },
+    )
+
+    times = interleaved([floor, run_kw, run_kw_right, run_plain, get_pd_only], rounds=3 if quick else 15)
     t_floor, t_kw, t_right, t_plain, t_get_pd = (x / (n * n_pd) for x in times)
     print(f"pulse wills: {source}; {n} applies of a 2-line, 2-track, 4-will rule")
     print(f"floor (template copy + set pos):     {1 / t_floor:12,.0f} pd/s")
@@ -132,7 +183,8 @@ def main():
         ("get_pd calls alone, from Python:", t_get_pd),
     ]:
         print(f"{label:36s} {1 / x:12,.0f} pd/s   ratio to floor {x / t_floor:5.2f}x")
+    return ok
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "kernel/blocks.hpp"
 #include "kernel/filters.hpp"
 #include "kernel/numeric.hpp"
 #include "kernel/shapes.hpp"
@@ -39,33 +41,48 @@ struct Carrier {
 // last place of theta, so cos(r) = -(sin(theta) + e cos(theta)) to within
 // 1e-16 of the direct value: one sine/cosine pair per sample instead of two
 // cosines.
+namespace detail {
+// The carrier's pass for phases within the fast reduction: one sine/cosine pair
+// per sample, combined as it is made.
+TARVIX_CLONES(carrier0_fast,
+              (double A, double B, const double *__restrict theta, std::size_t n, double *__restrict re,
+               double *__restrict im),
+              {
+                  constexpr double p2 = kPi / 2;
+                  constexpr double p2_lo = 6.123233995736766e-17;  // pi/2 - p2
+                  for (std::size_t k = 0; k < n; ++k) {
+                      double t = theta[k], sv, c;
+                      sincos_reduced(t, sv, c);
+                      double r = t + p2;
+                      double e = ((r - t) - p2) - p2_lo;
+                      double c2 = -(sv + e * c);
+                      re[k] = A * c - 0.0 * c2;
+                      im[k] = 0.0 - B * c2;
+                  }
+              })
+}  // namespace detail
+inline void carrier0_fast(double A, double B, const double *theta, std::size_t n, double *re, double *im) {
+    TARVIX_DISPATCH(detail::carrier0_fast, A, B, theta, n, re, im);
+}
+
+// in_range tells whether fast_range(theta, n) holds.
 inline void carrier0_array(double A, double B, const double *theta, std::size_t n, double *re, double *im,
-                           double *tmp) {
+                           bool in_range) {
+    if (in_range) {
+        carrier0_fast(A, B, theta, n, re, im);
+        return;
+    }
     constexpr double p2 = kPi / 2;
-    constexpr double p2_lo = 6.123233995736766e-17;  // pi/2 - p2
-    if (fast_range(theta, n)) {
-        double *s = tmp;
-        sincos_array(theta, n, s, re);
-        for (std::size_t k = 0; k < n; ++k) {
-            double t = theta[k], c = re[k];
-            double r = t + p2;
-            double e = ((r - t) - p2) - p2_lo;
-            double c2 = -(s[k] + e * c);
-            re[k] = A * c - 0.0 * c2;
-            im[k] = 0.0 - B * c2;
-        }
-    } else {
-        for (std::size_t k = 0; k < n; ++k) {
-            double c2 = std::cos(theta[k] + p2);
-            re[k] = A * std::cos(theta[k]) - 0.0 * c2;
-            im[k] = 0.0 - B * c2;
-        }
+    for (std::size_t k = 0; k < n; ++k) {
+        double c2 = std::cos(theta[k] + p2);
+        re[k] = A * std::cos(theta[k]) - 0.0 * c2;
+        im[k] = 0.0 - B * c2;
     }
 }
 
 // (cos phi, sin phi) over an array of phases.
-inline void rotation_array(const double *phi, std::size_t n, double *re, double *im) {
-    if (fast_range(phi, n)) {
+inline void rotation_array(const double *phi, std::size_t n, double *re, double *im, bool in_range) {
+    if (in_range) {
         sincos_array(phi, n, im, re);
     } else {
         for (std::size_t k = 0; k < n; ++k) {
@@ -96,10 +113,12 @@ struct Line {
     cplx gof{0, 0};
     bool filter = false;  // the filter pass runs (possibly with no filters)
     std::vector<Iir> iirs;
-    std::vector<PulseOp> ops;
-    std::vector<cplx> drag;  // DRAG coefficients of all pulses, each pulse's in order
-    std::vector<cplx> env;   // envelopes returned by callable shapes
-    bool sampled = false;    // X is filled and W, S hold the operations of an earlier flush
+    // Through the block cache: a long list of operations or envelopes takes
+    // blocks that the allocator would hand back to the system at every call.
+    std::vector<PulseOp, BlockAllocator<PulseOp>> ops;
+    std::vector<cplx, BlockAllocator<cplx>> drag;  // DRAG coefficients of all pulses, each pulse's in order
+    std::vector<cplx, BlockAllocator<cplx>> env;   // envelopes returned by callable shapes
+    bool sampled = false;                          // X is filled and W, S hold the operations of an earlier flush
     // The I/Q split of the carrier, the module's `pi4` and `sq2`: the carrier's
     // amplitudes are A = sq2 * cos(pi4 + imb) and B = sq2 * sin(pi4 + imb).
     // Without imbalance these are 1.0000000000000002 and 1.0, not 1 and 1, and
@@ -108,8 +127,15 @@ struct Line {
     double pi4 = kPi / 4, sq2 = 1.4142135623730951;
 };
 
-inline void fill_grid(double tx_st, double step, double *X, std::int64_t N) {
-    for (std::int64_t k = 0; k < N; ++k) X[k] = tx_st + static_cast<double>(k) * step;
+// X[k] = tx_st + k * step for from <= k < to.
+inline void fill_grid(double tx_st, double step, double *X, std::int64_t from, std::int64_t to) {
+    if (to <= INT32_MAX) {
+        // the same values; a 32-bit index converts to double in vector registers
+        for (std::int32_t k = static_cast<std::int32_t>(from); k < static_cast<std::int32_t>(to); ++k)
+            X[k] = tx_st + static_cast<double>(k) * step;
+        return;
+    }
+    for (std::int64_t k = from; k < to; ++k) X[k] = tx_st + static_cast<double>(k) * step;
 }
 
 namespace detail {
@@ -135,45 +161,94 @@ inline void advance(PendingStep &p, const double *X, cplx *W, cplx *S, std::int6
     }
 }
 
-inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W, cplx *S, std::vector<cplx> &scratch,
-                      std::vector<double> &work) {
+// sh + ((i * grad(sh)) * srate) * d for the envelope sh = (r, i) of n >= 2
+// samples, into (nr, ni): the derivative is of sh before this term.
+inline void drag_term_split(const double *r, const double *i, double *nr, double *ni, std::size_t n, double srate,
+                            cplx d) {
+    auto term = [&](std::size_t k, double gre, double gim) {
+        cplx ig = cmul({0.0, 1.0}, {gre, gim});
+        cplx t = cmul({ig.re * srate, ig.im * srate}, d);
+        cplx v = cadd({r[k], i[k]}, t);
+        nr[k] = v.re;
+        ni[k] = v.im;
+    };
+    term(0, r[1] - r[0], i[1] - i[0]);
+    for (std::size_t k = 1; k + 1 < n; ++k) term(k, (r[k + 1] - r[k - 1]) / 2, (i[k + 1] - i[k - 1]) / 2);
+    term(n - 1, r[n - 1] - r[n - 2], i[n - 1] - i[n - 2]);
+}
+
+// Doubles of working space that add_pulse needs for a window of n samples.
+inline std::size_t pulse_scratch(std::size_t n) { return 9 * n; }
+
+// The envelope, its DRAG terms, phase, detuning and carrier of one pulse, added
+// into W and S over its window. The envelope is kept as separate real and
+// imaginary parts (every value is computed exactly as in complex form), which
+// lets the element-wise passes run on full vector registers. A and B are the
+// carrier constants; work holds pulse_scratch(n) doubles.
+inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, const double *X, cplx *W, cplx *S,
+                      double *work, TwoEdge &last_edges) {
     const std::size_t n = static_cast<std::size_t>(op.ed - op.st);
     const double *x = X + op.st;
-    cplx *sh;
+    double *shr = work, *shi = work + n, *nr = work + 2 * n, *ni = work + 3 * n, *rest = work + 4 * n;
     if (op.shape.kind == Shape::callable) {
-        sh = const_cast<cplx *>(L.env.data()) + op.env_off;  // owned by this call, used once
+        const cplx *env = L.env.data() + op.env_off;
+        for (std::size_t k = 0; k < n; ++k) {
+            shr[k] = env[k].re;
+            shi[k] = env[k].im;
+        }
+    } else if (two_edge(op.shape.kind)) {
+        last_edges = TwoEdge(op.shape, &last_edges);  // pulses in a row often share their edges' form
+        last_edges.values(x, n, shr, shi, rest);
     } else {
-        if (scratch.size() < n) scratch.resize(n);
-        sh = scratch.data();
-        envelope(op.shape, x, n, sh, work);
+        cplx *env = reinterpret_cast<cplx *>(rest + envelope_scratch(n));
+        envelope(op.shape, x, n, env, rest);
+        for (std::size_t k = 0; k < n; ++k) {
+            shr[k] = env[k].re;
+            shi[k] = env[k].im;
+        }
     }
     for (std::size_t j = 0; j < op.drag_n; ++j) {
         cplx d = L.drag[op.drag_off + j];
         if (d.re == 0 && d.im == 0) continue;  // adds exact zeros
-        drag_term(sh, n, L.srate, d);
+        drag_term_split(shr, shi, nr, ni, n, L.srate, d);
+        std::swap(shr, nr);
+        std::swap(shi, ni);
     }
-    const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);
     const double wf = (2 * kPi) * op.freq;
     const double wd = (2 * kPi) * op.drag_t;
-    if (work.size() < 6 * n) work.resize(6 * n);
-    double *th = work.data(), *crr = th + n, *cri = crr + n, *tmp = cri + n, *dr = tmp + n, *di = dr + n;
-    for (std::size_t k = 0; k < n; ++k) th[k] = wf * x[k];
-    carrier0_array(A, B, th, n, crr, cri, tmp);
-    cplx *w = W + op.st, *s = S + op.st;
+    double *th = rest, *crr = th + n, *cri = crr + n, *dr = cri + n, *di = dr + n;
+    std::uint64_t bad = 0;  // phases beyond the fast reduction (see fast_range), counted as they are made
+    for (std::size_t k = 0; k < n; ++k) {
+        th[k] = wf * x[k];
+        bad += !(std::fabs(th[k]) < detail::kFastLimit);
+    }
+    carrier0_array(A, B, th, n, crr, cri, bad == 0);
+    // v = c0 * sh, times the detuning rotation when there is one, into (nr, ni)
+    const cplx c0 = op.c0;
     if (op.drag_t == 0) {
         for (std::size_t k = 0; k < n; ++k) {
-            cplx v = cmul(op.c0, sh[k]);
-            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
-            s[k] = cadd(s[k], v);
+            cplx v = cmul(c0, {shr[k], shi[k]});
+            nr[k] = v.re;
+            ni[k] = v.im;
         }
     } else {
-        for (std::size_t k = 0; k < n; ++k) th[k] = wd * (x[k] - op.center);
-        rotation_array(th, n, dr, di);
+        bad = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            cplx v = cmul(cmul(op.c0, sh[k]), {dr[k], di[k]});
-            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
-            s[k] = cadd(s[k], v);
+            th[k] = wd * (x[k] - op.center);
+            bad += !(std::fabs(th[k]) < detail::kFastLimit);
         }
+        rotation_array(th, n, dr, di, bad == 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            cplx v = cmul(cmul(c0, {shr[k], shi[k]}), {dr[k], di[k]});
+            nr[k] = v.re;
+            ni[k] = v.im;
+        }
+    }
+    cplx *w = W + op.st, *s = S + op.st;
+    for (std::size_t k = 0; k < n; ++k) {
+        cplx v{nr[k], ni[k]};
+        w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
+        s[k] = cadd(s[k], v);
     }
 }
 
@@ -182,31 +257,46 @@ inline void add_pulse(const Line &L, const PulseOp &op, const double *X, cplx *W
 namespace detail {
 [[gnu::always_inline]] inline void sample_line_body(Line &L, double *X, cplx *W, cplx *S, bool last) {
     const std::int64_t N = L.N;
+    // The grid and the constant level are laid down as the operations reach
+    // them (they come mostly in time order), so that a pulse adds into samples
+    // that were just written and are still in the cache, instead of a second
+    // pass over the whole line. `filled`: X, and W and S below first_step, are
+    // written on [0, filled).
+    std::int64_t filled = N, first_step = N;
+    const cplx g0 = cadd(L.gof, {0.0, 0.0});
     if (!L.sampled) {
-        fill_grid(L.tx_st, L.step, X, N);
-        cplx g0 = cadd(L.gof, {0.0, 0.0});
-        std::int64_t first_step = N;
+        filled = 0;
         for (const PulseOp &op : L.ops)
             if (op.step) first_step = std::min(first_step, op.st);
         // Every sample from the earliest step on is rewritten by a step before any
         // pulse listed after that step adds to it; what lies there before is never read
         // into the result.
-        for (std::int64_t k = 0; k < first_step; ++k) W[k] = S[k] = g0;
     }
+    auto fill_to = [&](std::int64_t to) {
+        if (to <= filled) return;
+        fill_grid(L.tx_st, L.step, X, filled, to);
+        for (std::int64_t k = filled; k < std::min(to, first_step); ++k) W[k] = S[k] = g0;
+        filled = to;
+    };
 
-    std::vector<cplx> scratch;
-    std::vector<double> work;
+    Scratch<double> work;
+    TwoEdge last_edges;
+    const double A = L.sq2 * std::cos(L.pi4 + 0.0), B = L.sq2 * std::sin(L.pi4 + 0.0);  // carrier constants
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
         if (op.step) {
+            fill_to(op.st);
             detail::advance(pend, X, W, S, op.st);
             pend.op = &op;
             pend.done = op.st;
             continue;
         }
+        fill_to(op.ed);
         detail::advance(pend, X, W, S, op.ed);
-        detail::add_pulse(L, op, X, W, S, scratch, work);
+        detail::add_pulse(L, op, A, B, X, W, S, work.get(pulse_scratch(static_cast<std::size_t>(op.ed - op.st))),
+                          last_edges);
     }
+    fill_to(N);
     detail::advance(pend, X, W, S, N);
     L.sampled = true;
 

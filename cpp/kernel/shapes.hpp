@@ -18,6 +18,13 @@ namespace tarvix::kernel {
 // Width floor of the edge functions: a zero width becomes a sharp step.
 inline double edge_width(double w_) { return w_ > 1e-10 ? w_ : 1e-10; }
 
+// Whether every X[k], k < n, is finite (counted, not short-circuited: the loop vectorises).
+inline bool all_finite(const double *X, std::size_t n) {
+    std::uint64_t odd = 0;
+    for (std::size_t k = 0; k < n; ++k) odd += !std::isfinite(X[k]);
+    return odd == 0;
+}
+
 // Phase of a sine edge: pi * (x * (b - a) / w + (b + a - 1) / 2), in that grouping.
 inline double seige(double x, double a, double b, double w) {
     double d = b - a;
@@ -32,25 +39,38 @@ struct SineEdge {
     double x0 = 0, w = 1e-10, a = 0, b = 1, d = 1, s = 0, l = -1, rl = 2, zq = 0, lo = 0, hi = 0;
 
     SineEdge() = default;
-    SineEdge(double x0_, double w_, double a_, double b_) {
+    // `like`, when given, is an edge whose normalisation is taken over (instead
+    // of two sines) if its width and parameters are the same, bit for bit.
+    SineEdge(double x0_, double w_, double a_, double b_, const SineEdge *like = nullptr) {
         x0 = x0_;
         w = edge_width(w_);
         // the parameters in increasing order (lo = b_ if b_ < a_ else a_, ...)
         a = b_ < a_ ? b_ : a_;
         b = b_ > a_ ? b_ : a_;
-        d = b - a;
-        s = (b + a - 1) / 2;
-        double e0 = std::sin(seige(-w / 2, a, b, w));
-        double e1 = std::sin(seige(w / 2, a, b, w));
-        l = e1 < e0 ? e1 : e0;
-        double r = e1 > e0 ? e1 : e0;
-        rl = r - l;
+        if (like && detail::bits_of(like->w) == detail::bits_of(w) && detail::bits_of(like->a) == detail::bits_of(a) &&
+            detail::bits_of(like->b) == detail::bits_of(b)) {
+            d = like->d;
+            s = like->s;
+            l = like->l;
+            rl = like->rl;
+        } else {
+            d = b - a;
+            s = (b + a - 1) / 2;
+            double e0 = std::sin(seige(-w / 2, a, b, w));
+            double e1 = std::sin(seige(w / 2, a, b, w));
+            l = e1 < e0 ? e1 : e0;
+            double r = e1 > e0 ? e1 : e0;
+            rl = r - l;
+        }
         // what a masked-off entry comes to: 0, or NaN for a degenerate edge or NaN parameters
         zq = (std::isnan(x0) || std::isnan(d) || std::isnan(w) || std::isnan(s)) ? kNaN : 0.0 / rl;
         lo = x0 - w / 2;
         hi = x0 + w / 2;
     }
     double phase(double x) const { return kPi * (((x - x0) * d) / w + s); }
+    // All bits set when c holds: selects without a branch (the vectoriser keeps
+    // comparisons of doubles that decide between two doubles as branches).
+    static std::uint64_t mask(bool c) { return 0 - static_cast<std::uint64_t>(c); }
     bool inside(double x) const { return x >= lo && x < hi; }
     // The value off the edge: 0 * (...) / (r - l) plus the step, NaN only for a
     // NaN phase or a degenerate edge.
@@ -66,29 +86,35 @@ struct SineEdge {
 
     // The edge at sign * X[k] into v[k], k < n; tmp holds n doubles of scratch.
     // The sine is taken, in one vectorisable pass, only over the index range
-    // that holds samples inside the edge (contiguous on a time grid).
-    void values(const double *X, double sign, std::size_t n, double *v, double *tmp) const {
-        std::size_t first = n, last = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            double x = sign * X[k];
-            v[k] = off(x);
-            if (inside(x)) {
-                if (first == n) first = k;
-                last = k + 1;
-            }
+    // that holds samples inside the edge (contiguous on a time grid). Every
+    // pass is free of branches so that it runs on full vector registers.
+    // finite tells whether every X[k] is finite (see all_finite).
+    void values(const double *X, double sign, std::size_t n, double *v, double *tmp, bool finite) const {
+        if (finite) {
+            const double q = 0.0 + zq;  // off(x) of a finite x
+            const std::uint64_t one = detail::bits_of(1.0);
+            for (std::size_t k = 0; k < n; ++k) v[k] = q + detail::double_of(mask(sign * X[k] >= hi) & one);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) v[k] = off(sign * X[k]);
         }
-        if (first >= last) return;
+        std::size_t first = 0, last = n;
+        while (first < n && !inside(sign * X[first])) ++first;
+        if (first == n) return;
+        while (!inside(sign * X[last - 1])) --last;
         for (std::size_t k = first; k < last; ++k) {
             double x = sign * X[k];
-            tmp[k] = inside(x) ? phase(x) : 0.0;
+            tmp[k] = detail::double_of(mask((x >= lo) & (x < hi)) & detail::bits_of(phase(x)));  // phase or +0
         }
         if (fast_range(tmp + first, last - first)) {
             sin_array(tmp + first, last - first, tmp + first);
         } else {
             for (std::size_t k = first; k < last; ++k) tmp[k] = std::sin(tmp[k]);
         }
-        for (std::size_t k = first; k < last; ++k)
-            if (inside(sign * X[k])) v[k] = on(tmp[k]);
+        for (std::size_t k = first; k < last; ++k) {
+            double x = sign * X[k];
+            std::uint64_t m = mask((x >= lo) & (x < hi));
+            v[k] = detail::double_of((m & detail::bits_of(on(tmp[k]))) | (~m & detail::bits_of(v[k])));
+        }
     }
 };
 
@@ -115,19 +141,25 @@ struct ShapeParams {
     double eps = 0;         // tanh, hyper
 };
 
+inline bool two_edge(Shape s) {
+    return s == Shape::cosine || s == Shape::sine || s == Shape::hcosine || s == Shape::hcosine_asys;
+}
+
 // Two-edge envelope: (amp * rise(X)) * fall(-X).
 struct TwoEdge {
-    cplx amp;
+    cplx amp{kNaN, kNaN};
     SineEdge rise, fall;
-    explicit TwoEdge(const ShapeParams &p) : amp(p.amp) {
+    TwoEdge() { rise.w = fall.w = kNaN; }  // shares nothing
+    // `like`: an earlier envelope whose edges may share their normalisation (see SineEdge).
+    explicit TwoEdge(const ShapeParams &p, const TwoEdge *like = nullptr) : amp(p.amp) {
         double c = p.pos + p.width / 4;
         double sl = 1, sr = 1;
         if (p.kind == Shape::hcosine_asys) {
             sl = p.ls;
             sr = p.rs;
         }
-        rise = SineEdge(c, (p.width / 2) * sl, p.a, p.b);
-        fall = SineEdge(-((c + p.width / 2) + p.plateau), (p.width / 2) * sr, p.a, p.b);
+        rise = SineEdge(c, (p.width / 2) * sl, p.a, p.b, like ? &like->fall : nullptr);
+        fall = SineEdge(-((c + p.width / 2) + p.plateau), (p.width / 2) * sr, p.a, p.b, &rise);
     }
     cplx operator()(double x) const {
         double r = rise(x), f = fall(-x);
@@ -136,9 +168,22 @@ struct TwoEdge {
     // out[k] for k < n; tmp holds 3n doubles of scratch.
     void values(const double *X, std::size_t n, cplx *out, double *tmp) const {
         double *r = tmp, *f = tmp + n, *t = tmp + 2 * n;
-        rise.values(X, 1.0, n, r, t);
-        fall.values(X, -1.0, n, f, t);
+        bool finite = all_finite(X, n);
+        rise.values(X, 1.0, n, r, t, finite);
+        fall.values(X, -1.0, n, f, t, finite);
         for (std::size_t k = 0; k < n; ++k) out[k] = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
+    }
+    // The same values as real and imaginary parts apart.
+    void values(const double *X, std::size_t n, double *re, double *im, double *tmp) const {
+        double *r = tmp, *f = tmp + n, *t = tmp + 2 * n;
+        bool finite = all_finite(X, n);
+        rise.values(X, 1.0, n, r, t, finite);
+        fall.values(X, -1.0, n, f, t, finite);
+        for (std::size_t k = 0; k < n; ++k) {
+            cplx v = cmul(cmul(amp, {r[k], 0.0}), {f[k], 0.0});
+            re[k] = v.re;
+            im[k] = v.im;
+        }
     }
 };
 
@@ -192,8 +237,11 @@ inline void hyper_env(const ShapeParams &p, const double *X, std::size_t n, cplx
     for (std::size_t k = 0; k < n; ++k) out[k] = cmul(p.amp, {out[k].re / mx, out[k].im / mx});
 }
 
-// The envelope of a table shape on X[0..n); tmp is scratch, grown as needed.
-inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, std::vector<double> &tmp) {
+// Doubles of scratch that envelope() needs for n samples.
+inline std::size_t envelope_scratch(std::size_t n) { return 3 * n; }
+
+// The envelope of a table shape on X[0..n); tmp holds envelope_scratch(n) doubles.
+inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, double *tmp) {
     switch (p.kind) {
         case Shape::square:
             square_env(p, X, n, out);
@@ -203,8 +251,7 @@ inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx 
         case Shape::hcosine:
         case Shape::hcosine_asys: {
             TwoEdge e(p);
-            if (tmp.size() < 3 * n) tmp.resize(3 * n);
-            e.values(X, n, out, tmp.data());
+            e.values(X, n, out, tmp);
             return;
         }
         case Shape::sine2pi: {
@@ -223,6 +270,11 @@ inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx 
             return;
     }
 }
+template <class Vec>
+inline void envelope(const ShapeParams &p, const double *X, std::size_t n, cplx *out, Vec &tmp) {
+    if (tmp.size() < envelope_scratch(n)) tmp.resize(envelope_scratch(n));
+    envelope(p, X, n, out, tmp.data());
+}
 
 // Numerical derivative with unit spacing (one-sided at both ends), for n >= 2.
 template <class T>
@@ -240,24 +292,6 @@ inline void grad<cplx>(const cplx *sh, std::size_t n, cplx *g) {
     for (std::size_t i = 1; i + 1 < n; ++i)
         g[i] = {(sh[i + 1].re - sh[i - 1].re) / 2, (sh[i + 1].im - sh[i - 1].im) / 2};
     g[n - 1] = csub(sh[n - 1], sh[n - 2]);
-}
-
-// sh += ((i * grad(sh)) * srate) * d, in place, for n >= 2: the derivative is
-// of sh before this term (earlier values are kept in a register as we go).
-inline void drag_term(cplx *sh, std::size_t n, double srate, cplx d) {
-    auto add = [&](std::size_t i, cplx g) {
-        cplx ig = cmul({0.0, 1.0}, g);
-        cplx t = cmul({ig.re * srate, ig.im * srate}, d);
-        sh[i] = cadd(sh[i], t);
-    };
-    cplx prev = sh[0];
-    add(0, csub(sh[1], sh[0]));
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        cplx cur = sh[i];
-        add(i, {(sh[i + 1].re - prev.re) / 2, (sh[i + 1].im - prev.im) / 2});
-        prev = cur;
-    }
-    add(n - 1, csub(sh[n - 1], prev));
 }
 
 }  // namespace tarvix::kernel

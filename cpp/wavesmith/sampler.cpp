@@ -1,5 +1,8 @@
 #include <nanobind/nanobind.h>
 
+#include <complex>
+
+#include "pyutil/buffers.hpp"
 #include "wavesmith/wavesmith.hpp"
 
 namespace tarvix::wavesmith {
@@ -180,7 +183,13 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     L.step = N > 0 ? (tx_ed - L.tx_st) / static_cast<double>(N) : 0.0;
 
     require_memory(N, sizeof(double) + 2 * sizeof(cplx));  // X, W and S live together
-    nb::object X = new_array(N, G.f64), W = new_array(N, G.c128), S = new_array(N, G.c128);
+    // the arrays' memory comes from the block cache (see kernel/blocks.hpp)
+    double *xp;
+    std::complex<double> *wp, *sp;
+    nb::object X = py::cached_array<double>(static_cast<std::size_t>(N), &xp);
+    nb::object W = py::cached_array<std::complex<double>>(static_cast<std::size_t>(N), &wp);
+    nb::object S = py::cached_array<std::complex<double>>(static_cast<std::size_t>(N), &sp);
+    cplx *wc = reinterpret_cast<cplx *>(wp), *sc = reinterpret_cast<cplx *>(sp);
 
     cplx bias = L.gof;
     // Envelopes of callable shapes are held until sampling; past this many
@@ -205,9 +214,8 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
         }
         ++index;
         if (L.env.size() > env_limit) {
-            Buffer xb(X, true), wb(W, true), sb(S, true);
             nb::gil_scoped_release nogil;
-            kernel::flush_line(L, xb.data<double>(), wb.data<cplx>(), sb.data<cplx>());
+            kernel::flush_line(L, xp, wc, sc);
         }
     }
     if (PyErr_Occurred()) py::raise_current();
@@ -224,9 +232,8 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     }
 
     {
-        Buffer xb(X, true), wb(W, true), sb(S, true);
         nb::gil_scoped_release nogil;
-        kernel::sample_line(L, xb.data<double>(), wb.data<cplx>(), sb.data<cplx>());
+        kernel::sample_line(L, xp, wc, sc);
     }
     return nb::make_tuple(X, W, S);
 }
@@ -294,7 +301,28 @@ envelopes (``shapeTable`` is for reading; changing it does not change what the
 sampler computes); a callable ``shape`` is called as ``shape(X_window, pd, {})``
 while the descriptions are read. The sampling itself runs without the GIL. An
 ``N`` whose three arrays could not fit in the machine's memory and swap raises
-MemoryError before anything is allocated.)doc");
+MemoryError before anything is allocated.
+
+The three arrays, and the sampler's own working space, take their memory from
+blocks that the module keeps for reuse: when the arrays are freed, their blocks
+wait for the next call instead of going back to the system, so repeated calls
+do not fault fresh pages in (which otherwise makes calls in a program's main
+thread several times slower than in other threads). A block's old contents are
+always overwritten. At most 64 MiB, in at most 24 blocks, is kept while unused;
+blocks beyond that go back to the system, the longest unused first.)doc");
+    m.def(
+        "_block_cache_info",
+        [] {
+            kernel::BlockCache &c = kernel::BlockCache::instance();
+            nb::dict d;
+            d["idle_bytes"] = c.idle_bytes();
+            d["idle_blocks"] = c.idle_blocks();
+            d["max_idle_bytes"] = kernel::BlockCache::kIdleBytes;
+            d["max_idle_blocks"] = kernel::BlockCache::kIdleBlocks;
+            d["min_block_bytes"] = kernel::BlockCache::kMinBytes;
+            return d;
+        },
+        "What the sampler's block cache holds while idle, and its bounds (for tests and diagnostics).");
     m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
           "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
           "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");
