@@ -61,12 +61,13 @@ def assert_no_leak(call, inputs, n=3000, shared=SHARED):
     after = [sys.getrefcount(o) for o in objs]
     grown = [(o, b, a) for o, b, a in zip(objs, before, after) if a != b]
     if grown:
-        # A thread left running by another test may hold a shared object (an
-        # interned key) for a moment; a leak shows again after more calls.
+        # Another test's leftovers (a thread, the last exception of a call kept
+        # by the interpreter) may hold one reference for a while; a leak grows
+        # with the calls, so it shows again, larger, after n more.
         for _ in range(n):
             call()
         gc.collect()
-        grown = [(o, b, a) for o, b, a in zip(objs, before, (sys.getrefcount(o) for o in objs)) if a != b]
+        grown = [(o, b, a) for o, b, a in zip(objs, before, (sys.getrefcount(o) for o in objs)) if abs(a - b) > 1]
     assert not grown, f"reference counts changed: {grown[:5]}"
     py_growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
     assert py_growth < 64 * 1024, f"Python heap grew by {py_growth} bytes over {n} calls"
