@@ -3,7 +3,8 @@
 
 namespace tarvix::docs::circuit {
 
-inline constexpr const char *module = R"doc(Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, collection of pulse descriptions per line and diagnostic printing.
+inline constexpr const char *module =
+    R"doc(Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, collection of pulse descriptions per line and diagnostic printing.
 
 A circuit's road: build ``INSTRUCTION`` objects (directly or with the factories
 of ``instructification``), keep them in a ``Circuit``, ``semi_apply`` the rules,
@@ -13,14 +14,14 @@ step annotates the caller's instructions in place and returns what it was given.
 )doc";
 
 // Shared by the examples below: one qubit with one drive line, and its rules.
-#define TARVIX_CIRCUIT_SETUP                                                                                    \
-    ">>> from tarvix.circuit import Circuit, INSTRUCTION, semi_apply\n"                                          \
-    ">>> from tarvix.gatebook import X_p, Vz_p\n"                                                                \
-    ">>> from tarvix.rule import RULE\n"                                                                         \
-    ">>> pdt = {\"pos\": 0, \"width\": 20, \"plateau\": 0, \"amp\": 0.0, \"phase\": 0, \"vz\": 0}\n"             \
-    ">>> cp = {\"pi\": {\"amp\": 0.5, \"phase_offs\": 0}, \"vz\": 0.3}\n"                                        \
-    ">>> info = {\"0\": {\"d\": {\"nm\": \"q0_xy\", \"pdt\": pdt, \"cp\": cp}}}\n"                               \
-    ">>> rules = {\"X\": RULE(d=[[X_p()]]), \"VZ\": RULE(d=[[Vz_p()]]), \"M\": RULE(), \"B\": RULE(), "         \
+#define TARVIX_CIRCUIT_SETUP                                                                            \
+    ">>> from tarvix.circuit import Circuit, INSTRUCTION, semi_apply\n"                                 \
+    ">>> from tarvix.gatebook import X_p, Vz_p\n"                                                       \
+    ">>> from tarvix.rule import RULE\n"                                                                \
+    ">>> pdt = {\"pos\": 0, \"width\": 20, \"plateau\": 0, \"amp\": 0.0, \"phase\": 0, \"vz\": 0}\n"    \
+    ">>> cp = {\"pi\": {\"amp\": 0.5, \"phase_offs\": 0}, \"vz\": 0.3}\n"                               \
+    ">>> info = {\"0\": {\"d\": {\"nm\": \"q0_xy\", \"pdt\": pdt, \"cp\": cp}}}\n"                      \
+    ">>> rules = {\"X\": RULE(d=[[X_p()]]), \"VZ\": RULE(d=[[Vz_p()]]), \"M\": RULE(), \"B\": RULE(), " \
     "\"PIN\": RULE()}\n"
 
 inline constexpr const char *INSTRUCTION = R"doc(One application of a gate in a circuit.
@@ -305,7 +306,8 @@ Examples
 inline constexpr const char *semi_apply_sig =
     "def semi_apply(circ: Circuit, rules: collections.abc.Mapping[str, tarvix.rule.RULE | tarvix.rule.RULE_COMP], "
     "qubits_info: tarvix.types.QubitsInfo) -> Circuit";
-inline constexpr const char *semi_apply = R"doc(Apply the rules to every instruction of the circuit.
+inline constexpr const char *semi_apply =
+    R"doc(Apply the rules to every instruction of the circuit.
 
 For each instruction, ``rules[ins.nm]`` and the qubit key
 ``to_xqubits(ins.qubits)`` select the rule (``get_rule``); the rule's
@@ -343,7 +345,8 @@ Stops at the first failure: earlier instructions keep their new ``dur`` and
 
 Examples
 --------
-)doc" TARVIX_CIRCUIT_SETUP R"doc(>>> circ = Circuit([INSTRUCTION("X", 0), INSTRUCTION("VZ", 0), INSTRUCTION("X", 0, amp=0.25)])
+)doc" TARVIX_CIRCUIT_SETUP
+    R"doc(>>> circ = Circuit([INSTRUCTION("X", 0), INSTRUCTION("VZ", 0), INSTRUCTION("X", 0, amp=0.25)])
 >>> semi_apply(circ, rules, info) is circ
 True
 >>> [ins.dur for ins in circ]

@@ -29,7 +29,9 @@ Examples
 >>> pd["amp"], pd["width"], pd["plateau"]
 (0, 0, 0)
 )doc";
-inline constexpr const char *I_p_will = "will($self, w, cp)\n--\n\n" R"doc(Sets "amp", "width" and "plateau" to 0; "phase" and "vz" stay.)doc";
+inline constexpr const char *I_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(Sets "amp", "width" and "plateau" to 0; "phase" and "vz" stay.)doc";
 
 inline constexpr const char *X_p = R"doc(Pi rotation about X.
 
@@ -55,7 +57,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.6, 0, 0.01)
 )doc";
-inline constexpr const char *X_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi_gate(w, cp)``, then "phase" = 0.)doc";
+inline constexpr const char *X_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi_gate(w, cp)``, then "phase" = 0.)doc";
 
 inline constexpr const char *Y_p = R"doc(Pi rotation about Y.
 
@@ -81,7 +85,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.6, 1.5707963267948966, 0.01)
 )doc";
-inline constexpr const char *Y_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi_gate(w, cp)``, then "phase" = pi/2.)doc";
+inline constexpr const char *Y_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi_gate(w, cp)``, then "phase" = pi/2.)doc";
 
 inline constexpr const char *mX_p = R"doc(Pi rotation about -X.
 
@@ -107,7 +113,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.6, 3.141592653589793, 0.01)
 )doc";
-inline constexpr const char *mX_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi_gate(w, cp)``, then "phase" = pi.)doc";
+inline constexpr const char *mX_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi_gate(w, cp)``, then "phase" = pi.)doc";
 
 inline constexpr const char *mY_p = R"doc(Pi rotation about -Y.
 
@@ -133,7 +141,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.6, 4.71238898038469, 0.01)
 )doc";
-inline constexpr const char *mY_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi_gate(w, cp)``, then "phase" = 3*pi/2.)doc";
+inline constexpr const char *mY_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi_gate(w, cp)``, then "phase" = 3*pi/2.)doc";
 
 inline constexpr const char *X2_p = R"doc(Pi/2 rotation about X.
 
@@ -159,7 +169,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.3, 0, 0.005)
 )doc";
-inline constexpr const char *X2_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi2gate(w, cp)``, then "phase" = 0.)doc";
+inline constexpr const char *X2_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi2gate(w, cp)``, then "phase" = 0.)doc";
 
 inline constexpr const char *Y2_p = R"doc(Pi/2 rotation about Y.
 
@@ -185,7 +197,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.3, 1.5707963267948966, 0.005)
 )doc";
-inline constexpr const char *Y2_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi2gate(w, cp)``, then "phase" = pi/2.)doc";
+inline constexpr const char *Y2_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi2gate(w, cp)``, then "phase" = pi/2.)doc";
 
 inline constexpr const char *mX2_p = R"doc(Pi/2 rotation about -X.
 
@@ -211,7 +225,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.3, 3.141592653589793, 0.005)
 )doc";
-inline constexpr const char *mX2_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi2gate(w, cp)``, then "phase" = pi.)doc";
+inline constexpr const char *mX2_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi2gate(w, cp)``, then "phase" = pi.)doc";
 
 inline constexpr const char *mY2_p = R"doc(Pi/2 rotation about -Y.
 
@@ -237,7 +253,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.3, 4.71238898038469, 0.005)
 )doc";
-inline constexpr const char *mY2_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi2gate(w, cp)``, then "phase" = 3*pi/2.)doc";
+inline constexpr const char *mY2_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi2gate(w, cp)``, then "phase" = 3*pi/2.)doc";
 
 inline constexpr const char *F_p = R"doc(A pulse without carrier, calibrated by ``cp["fp"]`` (e.g. a flux pulse).
 
@@ -257,7 +275,9 @@ Examples
 >>> pd["amp"], pd["plateau"], pd["freq"]
 (-0.2, 50, 0)
 )doc";
-inline constexpr const char *F_p_will = "will($self, w, cp)\n--\n\n" R"doc(Updates ``w`` with ``cp["fp"]``, then "freq" = 0.)doc";
+inline constexpr const char *F_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(Updates ``w`` with ``cp["fp"]``, then "freq" = 0.)doc";
 
 inline constexpr const char *W_p = R"doc(Pi rotation about W, halfway between X and Y.
 
@@ -283,7 +303,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.6, 0.7853981633974483, 0.01)
 )doc";
-inline constexpr const char *W_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi_gate(w, cp)``, then "phase" = pi/4.)doc";
+inline constexpr const char *W_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi_gate(w, cp)``, then "phase" = pi/4.)doc";
 
 inline constexpr const char *mW_p = R"doc(Pi rotation about -W.
 
@@ -309,7 +331,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.6, 3.9269908169872414, 0.01)
 )doc";
-inline constexpr const char *mW_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi_gate(w, cp)``, then "phase" = 5*pi/4.)doc";
+inline constexpr const char *mW_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi_gate(w, cp)``, then "phase" = 5*pi/4.)doc";
 
 inline constexpr const char *W2_p = R"doc(Pi/2 rotation about W.
 
@@ -335,7 +359,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.3, 0.7853981633974483, 0.005)
 )doc";
-inline constexpr const char *W2_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi2gate(w, cp)``, then "phase" = pi/4.)doc";
+inline constexpr const char *W2_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi2gate(w, cp)``, then "phase" = pi/4.)doc";
 
 inline constexpr const char *mW2_p = R"doc(Pi/2 rotation about -W.
 
@@ -361,7 +387,9 @@ Examples
 >>> pd["amp"], pd["phase"], pd["vz"]
 (0.3, 3.9269908169872414, 0.005)
 )doc";
-inline constexpr const char *mW2_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi2gate(w, cp)``, then "phase" = 5*pi/4.)doc";
+inline constexpr const char *mW2_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi2gate(w, cp)``, then "phase" = 5*pi/4.)doc";
 
 inline constexpr const char *VZ_left_p = R"doc(Virtual Z by ``cp["vz_left"]``; plays nothing for the template's length.
 
@@ -387,9 +415,12 @@ Examples
 >>> pd["amp"], pd["width"], pd["vz"]
 (0, 40, 0.25)
 )doc";
-inline constexpr const char *VZ_left_p_will = "will($self, w, cp)\n--\n\n" R"doc("amp" = 0, then "vz" = ``cp["vz_left"]``; "width" and "plateau" stay as the template has them.)doc";
+inline constexpr const char *VZ_left_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc("amp" = 0, then "vz" = ``cp["vz_left"]``; "width" and "plateau" stay as the template has them.)doc";
 
-inline constexpr const char *VZ_right_p = R"doc(Virtual Z by ``cp["vz_right"]``; plays nothing for the template's length.
+inline constexpr const char *VZ_right_p =
+    R"doc(Virtual Z by ``cp["vz_right"]``; plays nothing for the template's length.
 
 ``will(w, cp)``: "amp" = 0, then "vz" = ``cp["vz_right"]``; "width" and "plateau" stay as the template has them.
 
@@ -413,7 +444,9 @@ Examples
 >>> pd["amp"], pd["width"], pd["vz"]
 (0, 40, -0.25)
 )doc";
-inline constexpr const char *VZ_right_p_will = "will($self, w, cp)\n--\n\n" R"doc("amp" = 0, then "vz" = ``cp["vz_right"]``; "width" and "plateau" stay as the template has them.)doc";
+inline constexpr const char *VZ_right_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc("amp" = 0, then "vz" = ``cp["vz_right"]``; "width" and "plateau" stay as the template has them.)doc";
 
 inline constexpr const char *Vz_p = R"doc(Virtual Z: a zero-length pulse that only carries the phase ``cp["vz"]``.
 
@@ -439,7 +472,9 @@ Examples
 >>> pd["amp"], pd["width"], pd["plateau"], pd["vz"]
 (0, 0, 0, 0.3)
 )doc";
-inline constexpr const char *Vz_p_will = "will($self, w, cp)\n--\n\n" R"doc("width", "plateau", "amp" = 0, then "vz" = ``cp["vz"]``. A call keyword "vz" (for example the targeted keyword ``vz=...`` of a gate) replaces the calibrated angle.)doc";
+inline constexpr const char *Vz_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc("width", "plateau", "amp" = 0, then "vz" = ``cp["vz"]``. A call keyword "vz" (for example the targeted keyword ``vz=...`` of a gate) replaces the calibrated angle.)doc";
 
 inline constexpr const char *X12_p = R"doc(Pi pulse on the 1-2 transition.
 
@@ -465,7 +500,9 @@ Examples
 >>> pd["amp"], pd["freq"], pd["vz"]
 (0.4, -200000000.0, 0.02)
 )doc";
-inline constexpr const char *X12_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi12_gate(w, cp)``.)doc";
+inline constexpr const char *X12_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi12_gate(w, cp)``.)doc";
 
 inline constexpr const char *X23_p = R"doc(Pi pulse on the 2-3 transition.
 
@@ -491,7 +528,9 @@ Examples
 >>> pd["amp"], pd["freq"], pd["vz"]
 (0.3, -400000000.0, 0.03)
 )doc";
-inline constexpr const char *X23_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi23_gate(w, cp)``.)doc";
+inline constexpr const char *X23_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi23_gate(w, cp)``.)doc";
 
 inline constexpr const char *X232_p = R"doc(Pi/2 pulse on the 2-3 transition: half the calibrated pi amplitude.
 
@@ -517,7 +556,9 @@ Examples
 >>> pd["amp"], pd["vz"]
 (0.15, 0)
 )doc";
-inline constexpr const char *X232_p_will = "will($self, w, cp)\n--\n\n" R"doc(``pi23_gate(w, cp)``, then "amp" = "amp" / 2.)doc";
+inline constexpr const char *X232_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(``pi23_gate(w, cp)``, then "amp" = "amp" / 2.)doc";
 
 inline constexpr const char *Xf0g1_p = R"doc(Pulse on the f0g1 transition.
 
@@ -537,7 +578,9 @@ Examples
 >>> pd["amp"], pd["freq"]
 (0.7, 50000000.0)
 )doc";
-inline constexpr const char *Xf0g1_p_will = "will($self, w, cp)\n--\n\n" R"doc(Updates ``w`` with ``cp["f0g1"]``.)doc";
+inline constexpr const char *Xf0g1_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(Updates ``w`` with ``cp["f0g1"]``.)doc";
 
 inline constexpr const char *Coup_off_p = R"doc(Flat pulse that holds a coupler off.
 
@@ -557,7 +600,9 @@ Examples
 >>> pd["amp"], pd["freq"], pd["width"], pd["plateau"]
 (0.2, 0, 0, 100)
 )doc";
-inline constexpr const char *Coup_off_p_will = "will($self, w, cp)\n--\n\n" R"doc("amp" = ``cp["offamp"]``, "freq" = 0, "width" = 0, "plateau" = ``cp["offplateau"]``.)doc";
+inline constexpr const char *Coup_off_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc("amp" = ``cp["offamp"]``, "freq" = 0, "width" = 0, "plateau" = ``cp["offplateau"]``.)doc";
 
 inline constexpr const char *M_p = R"doc(Measurement pulse.
 
@@ -577,7 +622,9 @@ Examples
 >>> pd["amp"], pd["plateau"]
 (0.1, 600)
 )doc";
-inline constexpr const char *M_p_will = "will($self, w, cp)\n--\n\n" R"doc(Updates ``w`` with ``cp["M01"]``.)doc";
+inline constexpr const char *M_p_will =
+    "will($self, w, cp)\n--\n\n"
+    R"doc(Updates ``w`` with ``cp["M01"]``.)doc";
 
 inline constexpr const char *pi_gate = R"doc(pi_gate($module, w, cp)
 --

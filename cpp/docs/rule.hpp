@@ -3,7 +3,8 @@
 
 namespace tarvix::docs::rule {
 
-inline constexpr const char *module = R"doc(Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).
+inline constexpr const char *module =
+    R"doc(Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).
 
 A rule is written once in terms of local line markers ("d", "z0", ...) and
 applied to any qubit whose information says what each marker means.
@@ -49,7 +50,8 @@ inline constexpr const char *RULE_init_sig =
 inline constexpr const char *RULE_init = "Build a rule from line markers and options.";
 
 inline constexpr const char *RULE_repr_sig = "def __repr__(self) -> str";
-inline constexpr const char *RULE_repr = "``RULE(marker=[[will, ...], ...], _option=value)``: evaluates back to an equal rule.";
+inline constexpr const char *RULE_repr =
+    "``RULE(marker=[[will, ...], ...], _option=value)``: evaluates back to an equal rule.";
 
 inline constexpr const char *RULE_semi_apply = R"doc(semi_apply($self, its_qubit_info, **targeted_kwds)
 --
@@ -103,7 +105,8 @@ Examples
 inline constexpr const char *move_track_sig =
     "def move_track(track: collections.abc.Iterable[collections.abc.MutableMapping[str, typing.Any]], w: float) "
     "-> None";
-inline constexpr const char *move_track = R"doc(Add ``w`` to the "pos" of every pulse description of ``track``, in place.
+inline constexpr const char *move_track =
+    R"doc(Add ``w`` to the "pos" of every pulse description of ``track``, in place.
 
 Parameters
 ----------
@@ -169,7 +172,8 @@ inline constexpr const char *RULE_COMP_init_list = "A composite filled from the 
 inline constexpr const char *RULE_COMP_repr_sig = "def __repr__(self) -> str";
 inline constexpr const char *RULE_COMP_repr = "``RULE_COMP(complex_list)``.";
 
-inline constexpr const char *add_element_sig = "def add_element(self, desc: int | str | tuple[int, ...] | list[int], rule: RULE) -> None";
+inline constexpr const char *add_element_sig =
+    "def add_element(self, desc: int | str | tuple[int, ...] | list[int], rule: RULE) -> None";
 inline constexpr const char *add_element = R"doc(Add one description with its rule.
 
 Parameters
@@ -216,8 +220,7 @@ Examples
 2
 )doc";
 
-inline constexpr const char *get_rule_sig =
-    "def get_rule(A: RULE | RULE_COMP, qubits: str) -> RULE | None";
+inline constexpr const char *get_rule_sig = "def get_rule(A: RULE | RULE_COMP, qubits: str) -> RULE | None";
 inline constexpr const char *get_rule = R"doc(The rule to apply for a qubit key.
 
 Parameters

@@ -3,7 +3,8 @@
 
 namespace tarvix::docs::vizar {
 
-inline constexpr const char *module = R"doc(Shared helpers: qubit keys, keyword paths, keyword capture per target, type tags, pulse duration.
+inline constexpr const char *module =
+    R"doc(Shared helpers: qubit keys, keyword paths, keyword capture per target, type tags, pulse duration.
 
 A qubit key is the text of a qubit tuple, ``"1x2x3"``; a keyword path is a
 keyword name made of pieces joined by ``"__"`` (``"d0__1__amp"``), where the
@@ -11,8 +12,7 @@ piece ``"X"`` stands for any target. Type tags are the class attributes
 ``__maj_type__`` and ``__mnr_type__`` by which tarvix tells its objects apart.
 )doc";
 
-inline constexpr const char *to_xqubits_sig =
-    "def to_xqubits(qubits: collections.abc.Iterable[int | str]) -> str";
+inline constexpr const char *to_xqubits_sig = "def to_xqubits(qubits: collections.abc.Iterable[int | str]) -> str";
 inline constexpr const char *to_xqubits = R"doc(Qubit key of a sequence of qubits.
 
 Text elements are used unchanged, any other element as ``str(element)``; the
@@ -175,8 +175,7 @@ Examples
 {'a': 3, 'b': 2}
 )doc";
 
-inline constexpr const char *catch_sig =
-    "def catch(kwds: dict[str, typing.Any], w: str) -> dict[str, typing.Any]";
+inline constexpr const char *catch_sig = "def catch(kwds: dict[str, typing.Any], w: str) -> dict[str, typing.Any]";
 inline constexpr const char *catch_ = R"doc(The entries of ``kwds`` meant for the target ``w``.
 
 A one-piece key passes unchanged; a key whose first piece is ``w`` or the
@@ -210,8 +209,7 @@ Examples
 {'amp': 0.5, '1__amp': 0.2, 'phase': 1}
 )doc";
 
-inline constexpr const char *pulse_duration_sig =
-    "def pulse_duration(pd: tarvix.types.PulseDescriptionLike) -> float";
+inline constexpr const char *pulse_duration_sig = "def pulse_duration(pd: tarvix.types.PulseDescriptionLike) -> float";
 inline constexpr const char *pulse_duration = R"doc(Length of a pulse description: ``pd["width"] + pd["plateau"]``.
 
 Parameters

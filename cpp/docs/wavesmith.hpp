@@ -13,30 +13,31 @@ seconds, frequencies in hertz, phases in radians.
 )doc";
 
 // The shapes' common signature; each shape has its own docstring below.
-#define TARVIX_SHAPE_SIG(name)                                                                            \
-    "def " name "(X: numpy.typing.ArrayLike, pd: tarvix.types.PulseDescriptionLike, cp: "                \
+#define TARVIX_SHAPE_SIG(name)                                                \
+    "def " name                                                               \
+    "(X: numpy.typing.ArrayLike, pd: tarvix.types.PulseDescriptionLike, cp: " \
     "collections.abc.Mapping[str, typing.Any] = {}) -> numpy.typing.NDArray[numpy.complex128]"
 
-#define TARVIX_SHAPE_PARAMS                                                                               \
-    "Parameters\n"                                                                                        \
-    "----------\n"                                                                                        \
-    "X : array_like of float\n"                                                                           \
-    "    Sample times, one-dimensional.\n"                                                                \
-    "pd : mapping\n"                                                                                      \
-    "    The pulse description; the keys read are listed above.\n"                                        \
-    "cp : mapping, optional\n"                                                                            \
-    "    Accepted for the shape-function convention and not read.\n"                                      \
-    "\n"                                                                                                  \
-    "Returns\n"                                                                                           \
-    "-------\n"                                                                                           \
-    "ndarray of complex128\n"                                                                             \
-    "    The envelope, ``amp`` included, one value per sample time.\n"                                    \
-    "\n"                                                                                                  \
-    "Raises\n"                                                                                            \
-    "------\n"                                                                                            \
-    "KeyError\n"                                                                                          \
-    "    If a key the shape reads is missing.\n"                                                          \
-    "TypeError\n"                                                                                         \
+#define TARVIX_SHAPE_PARAMS                                            \
+    "Parameters\n"                                                     \
+    "----------\n"                                                     \
+    "X : array_like of float\n"                                        \
+    "    Sample times, one-dimensional.\n"                             \
+    "pd : mapping\n"                                                   \
+    "    The pulse description; the keys read are listed above.\n"     \
+    "cp : mapping, optional\n"                                         \
+    "    Accepted for the shape-function convention and not read.\n"   \
+    "\n"                                                               \
+    "Returns\n"                                                        \
+    "-------\n"                                                        \
+    "ndarray of complex128\n"                                          \
+    "    The envelope, ``amp`` included, one value per sample time.\n" \
+    "\n"                                                               \
+    "Raises\n"                                                         \
+    "------\n"                                                         \
+    "KeyError\n"                                                       \
+    "    If a key the shape reads is missing.\n"                       \
+    "TypeError\n"                                                      \
     "    If ``X`` is not a one-dimensional array of numbers.\n"
 
 inline constexpr const char *pdc2pulse_sig =
@@ -202,9 +203,9 @@ Examples
 )doc";
 
 inline constexpr const char *square_sig = TARVIX_SHAPE_SIG("square");
-inline constexpr const char *square = "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere.\n\n"
-                                      "Reads \"pos\", \"width\", \"plateau\", \"amp\" (table key \"square\").\n\n"
-                                      TARVIX_SHAPE_PARAMS R"doc(
+inline constexpr const char *square =
+    "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere.\n\n"
+    "Reads \"pos\", \"width\", \"plateau\", \"amp\" (table key \"square\").\n\n" TARVIX_SHAPE_PARAMS R"doc(
 Examples
 --------
 >>> import numpy as np
@@ -215,9 +216,9 @@ Examples
 )doc";
 
 inline constexpr const char *cosine_sig = TARVIX_SHAPE_SIG("cosine");
-inline constexpr const char *cosine = "Raised-cosine flanks of ``width/2`` each around a ``plateau``.\n\n"
-                                      "Reads \"width\", \"pos\", \"amp\", \"plateau\" (table key \"cos\").\n\n"
-                                      TARVIX_SHAPE_PARAMS R"doc(
+inline constexpr const char *cosine =
+    "Raised-cosine flanks of ``width/2`` each around a ``plateau``.\n\n"
+    "Reads \"width\", \"pos\", \"amp\", \"plateau\" (table key \"cos\").\n\n" TARVIX_SHAPE_PARAMS R"doc(
 Examples
 --------
 >>> import numpy as np
@@ -230,8 +231,8 @@ Examples
 inline constexpr const char *sine_sig = TARVIX_SHAPE_SIG("sine");
 inline constexpr const char *sine =
     "Two flanks following the part of a sine set by \"scale_a\" (default 0) and \"scale_b\" (default 1).\n\n"
-    "Reads \"width\", \"pos\", \"amp\", \"plateau\", then \"scale_a\" and \"scale_b\" (table key \"sine\").\n\n"
-    TARVIX_SHAPE_PARAMS R"doc(
+    "Reads \"width\", \"pos\", \"amp\", \"plateau\", then \"scale_a\" and \"scale_b\" (table key "
+    "\"sine\").\n\n" TARVIX_SHAPE_PARAMS R"doc(
 Examples
 --------
 >>> import numpy as np
@@ -242,9 +243,9 @@ Examples
 )doc";
 
 inline constexpr const char *hcosine_sig = TARVIX_SHAPE_SIG("hcosine");
-inline constexpr const char *hcosine = "Quarter-sine flanks around a ``plateau``.\n\n"
-                                       "Reads \"width\", \"pos\", \"amp\", \"plateau\" (table key \"hcos\").\n\n"
-                                       TARVIX_SHAPE_PARAMS R"doc(
+inline constexpr const char *hcosine =
+    "Quarter-sine flanks around a ``plateau``.\n\n"
+    "Reads \"width\", \"pos\", \"amp\", \"plateau\" (table key \"hcos\").\n\n" TARVIX_SHAPE_PARAMS R"doc(
 Examples
 --------
 >>> import numpy as np
@@ -268,9 +269,9 @@ Examples
 )doc";
 
 inline constexpr const char *sine2pi_sig = TARVIX_SHAPE_SIG("sine2pi");
-inline constexpr const char *sine2pi = "One full sine period over ``[pos, pos + width + plateau)``.\n\n"
-                                       "Reads \"width\", \"pos\", \"plateau\", \"amp\" (table key \"sinedpi\").\n\n"
-                                       TARVIX_SHAPE_PARAMS R"doc(
+inline constexpr const char *sine2pi =
+    "One full sine period over ``[pos, pos + width + plateau)``.\n\n"
+    "Reads \"width\", \"pos\", \"plateau\", \"amp\" (table key \"sinedpi\").\n\n" TARVIX_SHAPE_PARAMS R"doc(
 Examples
 --------
 >>> import numpy as np
@@ -462,8 +463,7 @@ Examples
 (2, 3)
 )doc";
 
-inline constexpr const char *grad_sig =
-    "def grad(sh: numpy.typing.ArrayLike) -> numpy.typing.NDArray[typing.Any]";
+inline constexpr const char *grad_sig = "def grad(sh: numpy.typing.ArrayLike) -> numpy.typing.NDArray[typing.Any]";
 inline constexpr const char *grad = R"doc(Derivative with unit spacing.
 
 Central differences inside, one-sided at both ends, zeros for fewer than two
@@ -530,7 +530,8 @@ Examples
 
 inline constexpr const char *cal_iir_coef_sig =
     "def cal_iir_coef(input_list: collections.abc.Sequence[float]) -> list[float]";
-inline constexpr const char *cal_iir_coef = R"doc(Coefficients of the first-order filter that inverts one line distortion.
+inline constexpr const char *cal_iir_coef =
+    R"doc(Coefficients of the first-order filter that inverts one line distortion.
 
 For a line whose step response is ``A + B exp(-t/tau)``, the filter is made
 bilinear at the sample period ``Ts``.

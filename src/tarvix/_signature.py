@@ -17,12 +17,12 @@ ValueError for it, as for any callable without one.
 
 from __future__ import annotations
 
-import ast
-import inspect
-import re
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-_DEFAULT_MARK = re.compile(r"\\=?(\d+)")
+# ast, inspect and re are imported on first use: the extension modules load this
+# module when they load, and a signature is rarely asked for.
+if TYPE_CHECKING:
+    import inspect
 
 
 class _Spelled:
@@ -36,6 +36,10 @@ class _Spelled:
 
 
 def _parse(sig: str, defaults: tuple[Any, ...] | None) -> inspect.Signature:
+    import ast
+    import inspect
+    import re
+
     # Signatures may carry decorator lines; the 'def' line is the last one.
     line = sig.rsplit("\n", 1)[-1]
     marks: dict[str, Any] = {}
@@ -45,7 +49,7 @@ def _parse(sig: str, defaults: tuple[Any, ...] | None) -> inspect.Signature:
         marks[name] = defaults[int(m.group(1))] if defaults else None
         return name
 
-    line = _DEFAULT_MARK.sub(mark, line)
+    line = re.sub(r"\\=?(\d+)", mark, line)
     fn = ast.parse(line + ": ...").body[0]
     if not isinstance(fn, ast.FunctionDef):
         raise ValueError(f"not a function signature: {sig!r}")
