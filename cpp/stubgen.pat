@@ -106,3 +106,7 @@
     """The "PIN" instruction; set with ``pin_pos``."""
     measure_info: list[list[float]]
     """``[position, qubit]`` per measurement; set by ``get_measurement_info``."""
+
+^tarvix\.intentor\._rebuild$:
+    def _rebuild(cls: type[Intentor], /) -> Intentor:
+        \doc

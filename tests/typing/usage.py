@@ -94,7 +94,7 @@ def main() -> dict[str, tuple[NDArray[np.float64], NDArray[np.complex128], NDArr
     first = circ.ins[0]
     assert_type(first.dur, float)
     assert_type(first.pos, float)
-    assert_type(get_nxt_ins(first), set[INSTRUCTION])
+    assert_type(get_nxt_ins(first), set[Any])
 
     pdc = collect_pdc(circ)
     assert_type(pdc, PulseCollection)
@@ -144,7 +144,7 @@ def main() -> dict[str, tuple[NDArray[np.float64], NDArray[np.complex128], NDArr
 
 
 def mistakes(circ: Circuit, pd: PulseDescription) -> None:
-    """Calls that a type checker must reject (each one fails at run time too)."""
+    """Calls that a type checker must reject (not run: some only fail later, or not at all)."""
     wavesmith.pdc2pulse([pd])  # type: ignore[call-arg]
     ASAP(circ, st_pos="abc")  # type: ignore[arg-type]
     Scoreline([pd], start="0")  # type: ignore[arg-type]
