@@ -29,9 +29,8 @@ import statistics
 import sys
 import time
 
-from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
-
 from tarvix import demo, rule, vizar
+from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
 
 N_QUBITS = 20
 ONE_QUBIT = ["X", "Y", "X2", "Y2", "mX2", "VZ"]

@@ -27,6 +27,7 @@ import threading
 import time
 
 import numpy as np
+
 from tarvix.wavesmith import pdc2pulse
 
 N, SRATE = 100_000, 2e9

@@ -6,10 +6,10 @@ import weakref
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from tarvix.intentor import Intentor
 
 from tarvix import circuit as C
 from tarvix import rule
+from tarvix.intentor import Intentor
 
 INS = C.INSTRUCTION
 

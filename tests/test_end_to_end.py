@@ -2,11 +2,11 @@
 
 import numpy as np
 import pytest
-from tarvix.intentor import Intentor
-from tarvix.wavesmith import pdc2pulse
 
 from tarvix import circuit as C
 from tarvix import demo, rule
+from tarvix.intentor import Intentor
+from tarvix.wavesmith import pdc2pulse
 
 
 def test_square_pulses_land_on_the_expected_samples():

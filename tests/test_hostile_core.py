@@ -24,10 +24,10 @@ import weakref
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from tarvix.intentor import Intentor
 
 from tarvix import circuit as C
 from tarvix import rule, vizar
+from tarvix.intentor import Intentor
 
 FAST = settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
 

@@ -14,9 +14,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from tarvix.scoreline import Scoreline
 
 from tarvix import wavesmith as ws
+from tarvix.scoreline import Scoreline
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
 # numpy's warnings about non-finite arithmetic are expected here

@@ -7,10 +7,10 @@ import threading
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from tarvix.intentor import Intentor
-from tarvix.rule import RULE, RULE_COMP, get_rule, move_track
 
 from tarvix import rule, vizar
+from tarvix.intentor import Intentor
+from tarvix.rule import RULE, RULE_COMP, get_rule, move_track
 
 
 class Will(Intentor):

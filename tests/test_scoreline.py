@@ -2,9 +2,9 @@ import pickle
 
 import numpy as np
 import pytest
-from tarvix.scoreline import Scoreline
 
 from tarvix import scoreline, wavesmith
+from tarvix.scoreline import Scoreline
 
 
 def pds():

@@ -1,7 +1,7 @@
 import pytest
-from tarvix.intentor import Intentor
 
 from tarvix import vizar
+from tarvix.intentor import Intentor
 
 TYPE_MSG = "Argument '{}' has incorrect type (expected {}, got {})"
 

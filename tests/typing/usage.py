@@ -16,6 +16,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
+
+from tarvix import gatebook as gb
+from tarvix import vizar, wavesmith
 from tarvix.circuit import (
     ALAP,
     ASAP,
@@ -30,9 +33,6 @@ from tarvix.circuit import (
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE, RULE_COMP, get_rule, move_track
 from tarvix.scoreline import Scoreline
-
-from tarvix import gatebook as gb
-from tarvix import vizar, wavesmith
 from tarvix.types import LineInfo, PulseCollection, PulseDescription, QubitsInfo
 
 if TYPE_CHECKING:
