@@ -11,11 +11,13 @@ maps gates to tracks of pulses and ``circuit`` compiles and schedules circuits.
 Nothing is imported eagerly.
 """
 
+from types import ModuleType
+
 __version__ = "0.1.0"
 __all__ = ["vizar", "wavesmith", "scoreline", "intentor", "gatebook", "rule", "circuit"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> ModuleType:
     if name in __all__:
         import importlib
 

@@ -27,6 +27,14 @@ virtual Z corrections on both drive lines), ``M`` (measurement), ``B``
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, TypeVar
+
+if TYPE_CHECKING:
+    from tarvix.circuit import Circuit
+    from tarvix.rule import RULE, RULE_COMP
+    from tarvix.types import ComplexArray, FloatArray, PulseCollection
+
+_T = TypeVar("_T")
 
 
 @dataclass
@@ -56,13 +64,13 @@ class Device:
     {'N': 2400, 'srate': 2000000000.0, 'offset_global': 0.0}
     """
 
-    rules: dict  # gate name -> RULE or RULE_COMP
-    qubits_info: dict  # qubit key ("0", "0x1") -> line marker -> {"nm", "pdt", "cp"}
-    lines: dict  # line name -> line information for pdc2pulse
-    qubit_freqs: dict = field(default_factory=dict)  # qubit -> transition frequency (Hz), descriptive
+    rules: dict[str, RULE | RULE_COMP]  # gate name -> rule
+    qubits_info: dict[str, dict[str, dict[str, Any]]]  # qubit key ("0", "0x1") -> line marker -> {"nm", "pdt", "cp"}
+    lines: dict[str, dict[str, Any]]  # line name -> line information for pdc2pulse
+    qubit_freqs: dict[int, float] = field(default_factory=dict)  # qubit -> transition frequency (Hz), descriptive
 
 
-def _drive_line(q, if_freq, pi_amp, drag):
+def _drive_line(q: int, if_freq: float, pi_amp: float, drag: float) -> dict[str, Any]:
     pdt = {
         "pos": 0,
         "shape": "cos",
@@ -83,13 +91,13 @@ def _drive_line(q, if_freq, pi_amp, drag):
     return {"nm": f"q{q}_xy", "pdt": pdt, "cp": cp}
 
 
-def _readout_line(q, if_freq, amp):
+def _readout_line(q: int, if_freq: float, amp: float) -> dict[str, Any]:
     pdt = {"pos": 0, "shape": "cos", "width": 20e-9, "plateau": 0, "amp": 0.0, "freq": if_freq, "phase": 0, "phase1": 0}
     cp = {"M01": {"amp": amp, "width": 20e-9, "plateau": 600e-9}}
     return {"nm": f"q{q}_ro", "pdt": pdt, "cp": cp}
 
 
-def _flux_line(name, amp, plateau, offamp=0.0):
+def _flux_line(name: str, amp: float, plateau: float, offamp: float = 0.0) -> dict[str, Any]:
     pdt = {"pos": 0, "shape": "cos", "width": 10e-9, "plateau": 0, "amp": 0.0, "freq": 0, "phase": 0, "phase1": 0}
     cp = {"fp": {"amp": amp, "width": 10e-9, "plateau": plateau}, "offamp": offamp, "offplateau": 100e-9}
     return {"nm": name, "pdt": pdt, "cp": cp}
@@ -133,10 +141,12 @@ def example_device(n_qubits: int = 3) -> Device:
     flux = [(-0.21, 50e-9), (-0.18, 50e-9), (-0.25, 50e-9)]
     vz_corr = [(0.137, -0.482), (0.311, 0.094)]
 
-    def cal(table, q):
+    def cal(table: list[_T], q: int) -> _T:
         return table[q % len(table)]
 
-    qubit_freqs, qubits_info, cz_rules = {}, {}, []
+    qubit_freqs: dict[int, float] = {}
+    qubits_info: dict[str, dict[str, dict[str, Any]]] = {}
+    cz_rules: list[tuple[int, int]] = []
     for q in range(n_qubits):
         qubit_freqs[q] = cal(freqs, q) + 1e6 * (q // 3)
         qubits_info[str(q)] = {
@@ -159,7 +169,7 @@ def example_device(n_qubits: int = 3) -> Device:
 
     # flux and coupler pulses side by side; the virtual Z corrections sit in the middle
     cz = RULE(z0=[[gb.F_p()]], c=[[gb.F_p()]], d0=[[gb.Vz_p()]], d1=[[gb.Vz_p()]], _align="center")
-    rules = {
+    rules: dict[str, RULE | RULE_COMP] = {
         "X": RULE(d=[[gb.X_p()]]),
         "Y": RULE(d=[[gb.Y_p()]]),
         "X2": RULE(d=[[gb.X2_p()]]),
@@ -172,7 +182,7 @@ def example_device(n_qubits: int = 3) -> Device:
         "PIN": RULE(),
     }
 
-    lines = {}
+    lines: dict[str, dict[str, Any]] = {}
     for q in range(n_qubits):
         lines[f"q{q}_xy"] = {"N": 2400, "srate": 2e9, "offset_global": 0.0}
         lines[f"q{q}_ro"] = {"N": 1200, "srate": 1e9, "offset_global": 0.0}
@@ -182,7 +192,7 @@ def example_device(n_qubits: int = 3) -> Device:
     return Device(rules, qubits_info, lines, qubit_freqs)
 
 
-def example_circuit():
+def example_circuit() -> Circuit:
     """A short circuit using every gate of the example device.
 
     Returns
@@ -200,7 +210,7 @@ def example_circuit():
 
     from tarvix.circuit import Circuit, instructification
 
-    g = {}
+    g: dict[str, Any] = {}
     instructification(["X", "Y", "X2", "Y2", "mX2", "VZ", "CZ", "M", "B", "PIN"], g)
     return Circuit(
         [
@@ -220,7 +230,7 @@ def example_circuit():
     )
 
 
-def compile_circuit(dev: Device, circ):
+def compile_circuit(dev: Device, circ: Circuit) -> PulseCollection:
     """Apply the device's rules, schedule as soon as possible and collect per line.
 
     Parameters
@@ -255,7 +265,9 @@ def compile_circuit(dev: Device, circ):
     return collect_pdc(circ)
 
 
-def compile_and_sample(dev: Device, circ):
+def compile_and_sample(
+    dev: Device, circ: Circuit
+) -> tuple[dict[str, tuple[FloatArray, ComplexArray, ComplexArray]], PulseCollection]:
     """Compile ``circ`` and sample every line of the device.
 
     Parameters
