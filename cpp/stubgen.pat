@@ -110,3 +110,11 @@
 ^tarvix\.intentor\._rebuild$:
     def _rebuild(cls: type[Intentor], /) -> Intentor:
         \doc
+
+^tarvix\.wavesmith\.shapeTable$:
+    \from collections.abc import Callable
+    \from typing import Any
+    shapeTable: dict[str, Callable[..., Any]]
+    """Shape key -> envelope or edge function: what the sampler's "shape" and "edge_shape" texts name.
+
+    For reading: changing it does not change what the sampler computes."""

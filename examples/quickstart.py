@@ -52,7 +52,7 @@ def main(argv=None):
     waves, pdc = demo.compile_and_sample(dev, circ)
     print(
         f"\nscheduled as soon as possible, PIN at {circ.pin_pos * 1e9:.1f} ns; "
-        f"measurements at {[round(p * 1e9, 1) for p, q in circ.get_measurement_info().measure_info]} ns\n"
+        f"measurements at {[round(p * 1e9, 1) for p, _ in circ.get_measurement_info().measure_info]} ns\n"
     )
     print("(pulse counts include zero-length virtual Z pulses)")
     print(

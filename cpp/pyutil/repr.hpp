@@ -59,14 +59,14 @@ class ReprText {
 inline nb::object default_repr(nb::handle o) { return steal_or_raise(PyBaseObject_Type.tp_repr(o.ptr())); }
 
 // The short name of the object's class (a Python subclass prints as itself).
-inline nb::object type_name(nb::handle o) {
+inline nb::object class_name(nb::handle o) {
     return steal_or_raise(PyObject_GetAttrString((PyObject *)Py_TYPE(o.ptr()), "__name__"));
 }
 
 // `name + "(...)"`: an object met again inside its own repr.
 inline nb::object recursive_repr(nb::handle o) {
     ReprText t;
-    t.add_str(type_name(o)).add("(...)");
+    t.add_str(class_name(o)).add("(...)");
     return t.str();
 }
 

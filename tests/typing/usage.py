@@ -33,7 +33,7 @@ from tarvix.circuit import (
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE, RULE_COMP, get_rule, move_track
 from tarvix.scoreline import Scoreline
-from tarvix.types import LineInfo, PulseCollection, PulseDescription, QubitsInfo
+from tarvix.types import Calibration, LineInfo, PulseCollection, PulseDescription, QubitsInfo
 
 if TYPE_CHECKING:
     from typing_extensions import assert_type
@@ -54,6 +54,7 @@ def device() -> tuple[dict[str, RULE | RULE_COMP], QubitsInfo, dict[str, LineInf
         "phase": 0,
         "phase1": 0,
         "drag_scale": 0.0,
+        "vz": 0,
     }
     cp = {
         "pi": {"amp": 0.6, "width": 40e-9, "plateau": 0, "drag_scale": 0.3e-9, "phase_offs": 0.0},
@@ -100,7 +101,7 @@ def main() -> dict[str, tuple[NDArray[np.float64], NDArray[np.complex128], NDArr
     assert_type(pdc, PulseCollection)
     assert_type(wavesmith.mpdc(pdc, {}), PulseCollection)
 
-    waves = {}
+    waves: dict[str, tuple[NDArray[np.float64], NDArray[np.complex128], NDArray[np.complex128]]] = {}
     for name, li in lines.items():
         X, W, S = wavesmith.pdc2pulse(pdc.get(name, []), li)
         assert_type(X, NDArray[np.float64])
@@ -128,14 +129,14 @@ def main() -> dict[str, tuple[NDArray[np.float64], NDArray[np.complex128], NDArr
         move_track(lts["q0_xy"][0], 1e-9)
 
     line = Scoreline([pd], 0, 1e-7)
-    line << 1e-9
+    _ = line << 1e-9  # shifts every pulse in place; the operator gives None
     assert_type(line.sample(2e9), NDArray[np.complex128])
     assert_type(line.pds, list[PulseDescription])
 
     class Half(Intentor):
         """A user's own will: half the amplitude of a pi pulse."""
 
-        def will(self, w: dict[str, Any], cp: dict[str, Any]) -> None:
+        def will(self, w: PulseDescription, cp: Calibration) -> None:
             gb.pi_gate(w, cp)
             w["amp"] = w["amp"] / 2
 
