@@ -14,8 +14,15 @@
 
 namespace tarvix::py {
 
+// A module copied without the package's Python files still loads, without signatures.
 inline void expose_signatures() {
-    nb::object helper = nb::module_::import_("tarvix._signature");
+    PyObject *found = PyImport_ImportModule("tarvix._signature");
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
+        PyErr_Clear();
+        return;
+    }
+    nb::object helper = nb::steal(found);
     nb::object property = nb::module_::import_("builtins").attr("property");
     auto install = [&](PyTypeObject *t, const char *getter) {
         // nanobind's types are immutable to setattr; their dict is a plain dict.
