@@ -7,8 +7,10 @@
 // protocol, so integers stay integers.
 #include <nanobind/nanobind.h>
 
+#include "docs/gatebook.hpp"
 #include "intentor/intentor.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/signature.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -224,82 +226,59 @@ void bind_step(nb::module_ &m, const char *doc) {
 constexpr char pi_gate_name[] = "pi_gate", pi2gate_name[] = "pi2gate", pi12_gate_name[] = "pi12_gate",
                pi23_gate_name[] = "pi23_gate";
 
-#define WILL_SIG "will($self, w, cp)\n--\n\n"
+namespace doc = docs::gatebook;
 
 // The base class must be registered before any subclass is bound.
 void import_siblings() { nb::module_::import_("tarvix.intentor"); }
 
 // pi_gate and pi2gate, the calibration steps of the qubit rotations.
 void bind_rotation_steps(nb::module_ &m) {
-    bind_step<pi_gate, pi_gate_name>(m,
-                                     "pi_gate($module, w, cp)\n--\n\n"
-                                     "Calibration step of a pi rotation: update ``w`` with ``cp[\"pi\"]``, then add\n"
-                                     "its \"phase_offs\" to ``w[\"vz\"]`` (read after the update).");
-    bind_step<pi2gate, pi2gate_name>(m,
-                                     "pi2gate($module, w, cp)\n--\n\n"
-                                     "The calibration step of a pi/2 rotation: as ``pi_gate`` with ``cp[\"pi2\"]``.");
+    bind_step<pi_gate, pi_gate_name>(m, doc::pi_gate);
+    bind_step<pi2gate, pi2gate_name>(m, doc::pi2gate);
 }
 
 // The wills of the 0-1 transition: rotations, idle, flux pulse and virtual Z.
 void bind_qubit_wills(nb::module_ &m) {
-    bind_will<will_I>(m, "I_p", "Idle: a pulse of zero amplitude and, unless a keyword sets one, zero length.",
-                      WILL_SIG "Set \"amp\", \"width\" and \"plateau\" to 0; \"phase\" and \"vz\" stay.");
-    bind_will<will_X>(m, "X_p", "Pi rotation about X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 0.");
-    bind_will<will_Y>(m, "Y_p", "Pi rotation about Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/2.");
-    bind_will<will_mX>(m, "mX_p", "Pi rotation about -X.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi.");
-    bind_will<will_mY>(m, "mY_p", "Pi rotation about -Y.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 3*pi/2.");
-    bind_will<will_X2>(m, "X2_p", "Pi/2 rotation about X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 0.");
-    bind_will<will_Y2>(m, "Y2_p", "Pi/2 rotation about Y.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/2.");
-    bind_will<will_mX2>(m, "mX2_p", "Pi/2 rotation about -X.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi.");
-    bind_will<will_mY2>(m, "mY2_p", "Pi/2 rotation about -Y.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 3*pi/2.");
-    bind_will<will_F>(m, "F_p", "A pulse without carrier, calibrated by ``cp[\"fp\"]``.",
-                      WILL_SIG "Update ``w`` with ``cp[\"fp\"]``, then \"freq\" = 0.");
-    bind_will<will_W>(m, "W_p", "Pi rotation about W, halfway between X and Y.",
-                      WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = pi/4.");
-    bind_will<will_mW>(m, "mW_p", "Pi rotation about -W.", WILL_SIG "``pi_gate(w, cp)``, then \"phase\" = 5*pi/4.");
-    bind_will<will_W2>(m, "W2_p", "Pi/2 rotation about W.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = pi/4.");
-    bind_will<will_mW2>(m, "mW2_p", "Pi/2 rotation about -W.", WILL_SIG "``pi2gate(w, cp)``, then \"phase\" = 5*pi/4.");
-    bind_will<will_VZ_left>(m, "VZ_left_p", "Virtual Z phase \"vz_left\"; plays nothing for the template's length.",
-                            WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_left\"]``.");
-    bind_will<will_VZ_right>(m, "VZ_right_p", "Virtual Z phase \"vz_right\"; plays nothing for the template's length.",
-                             WILL_SIG "\"amp\" = 0, then \"vz\" = ``cp[\"vz_right\"]``.");
-    bind_will<will_Vz>(m, "Vz_p", "Virtual Z: a zero-length pulse that only carries the phase \"vz\".",
-                       WILL_SIG "\"width\", \"plateau\", \"amp\" = 0, then \"vz\" = ``cp[\"vz\"]``.");
+    bind_will<will_I>(m, "I_p", doc::I_p, doc::I_p_will);
+    bind_will<will_X>(m, "X_p", doc::X_p, doc::X_p_will);
+    bind_will<will_Y>(m, "Y_p", doc::Y_p, doc::Y_p_will);
+    bind_will<will_mX>(m, "mX_p", doc::mX_p, doc::mX_p_will);
+    bind_will<will_mY>(m, "mY_p", doc::mY_p, doc::mY_p_will);
+    bind_will<will_X2>(m, "X2_p", doc::X2_p, doc::X2_p_will);
+    bind_will<will_Y2>(m, "Y2_p", doc::Y2_p, doc::Y2_p_will);
+    bind_will<will_mX2>(m, "mX2_p", doc::mX2_p, doc::mX2_p_will);
+    bind_will<will_mY2>(m, "mY2_p", doc::mY2_p, doc::mY2_p_will);
+    bind_will<will_F>(m, "F_p", doc::F_p, doc::F_p_will);
+    bind_will<will_W>(m, "W_p", doc::W_p, doc::W_p_will);
+    bind_will<will_mW>(m, "mW_p", doc::mW_p, doc::mW_p_will);
+    bind_will<will_W2>(m, "W2_p", doc::W2_p, doc::W2_p_will);
+    bind_will<will_mW2>(m, "mW2_p", doc::mW2_p, doc::mW2_p_will);
+    bind_will<will_VZ_left>(m, "VZ_left_p", doc::VZ_left_p, doc::VZ_left_p_will);
+    bind_will<will_VZ_right>(m, "VZ_right_p", doc::VZ_right_p, doc::VZ_right_p_will);
+    bind_will<will_Vz>(m, "Vz_p", doc::Vz_p, doc::Vz_p_will);
 }
 
 // pi12_gate and pi23_gate, the calibration steps of the higher transitions.
 void bind_transition_steps(nb::module_ &m) {
-    bind_step<pi12_gate, pi12_gate_name>(
-        m,
-        "pi12_gate($module, w, cp)\n--\n\n"
-        "The calibration step of a pi pulse on the 1-2 transition (``cp[\"pi12\"]``).");
-    bind_step<pi23_gate, pi23_gate_name>(
-        m,
-        "pi23_gate($module, w, cp)\n--\n\n"
-        "The calibration step of a pi pulse on the 2-3 transition (``cp[\"pi23\"]``).");
+    bind_step<pi12_gate, pi12_gate_name>(m, doc::pi12_gate);
+    bind_step<pi23_gate, pi23_gate_name>(m, doc::pi23_gate);
 }
 
 // The wills of the higher transitions, the coupler and the measurement.
 void bind_transition_wills(nb::module_ &m) {
-    bind_will<will_X12>(m, "X12_p", "Pi pulse on the 1-2 transition.", WILL_SIG "``pi12_gate(w, cp)``.");
-    bind_will<will_X23>(m, "X23_p", "Pi pulse on the 2-3 transition.", WILL_SIG "``pi23_gate(w, cp)``.");
-    bind_will<will_X232>(m, "X232_p", "Pi/2 pulse on the 2-3 transition: half the calibrated pi amplitude.",
-                         WILL_SIG "``pi23_gate(w, cp)``, then \"amp\" = \"amp\" / 2.");
-    bind_will<will_Xf0g1>(m, "Xf0g1_p", "Pulse on the f0g1 transition.",
-                          WILL_SIG "Update ``w`` with ``cp[\"f0g1\"]``.");
-    bind_will<will_Coup_off>(m, "Coup_off_p", "Flat pulse that holds a coupler off.",
-                             WILL_SIG
-                             "\"amp\" = ``cp[\"offamp\"]``, \"freq\" = 0, \"width\" = 0, "
-                             "\"plateau\" = ``cp[\"offplateau\"]``.");
-    bind_will<will_M>(m, "M_p", "Measurement pulse.", WILL_SIG "Update ``w`` with ``cp[\"M01\"]``.");
+    bind_will<will_X12>(m, "X12_p", doc::X12_p, doc::X12_p_will);
+    bind_will<will_X23>(m, "X23_p", doc::X23_p, doc::X23_p_will);
+    bind_will<will_X232>(m, "X232_p", doc::X232_p, doc::X232_p_will);
+    bind_will<will_Xf0g1>(m, "Xf0g1_p", doc::Xf0g1_p, doc::Xf0g1_p_will);
+    bind_will<will_Coup_off>(m, "Coup_off_p", doc::Coup_off_p, doc::Coup_off_p_will);
+    bind_will<will_M>(m, "M_p", doc::M_p, doc::M_p_will);
 }
 
 }  // namespace
 
 NB_MODULE(gatebook, m) {
-    m.doc() =
-        "Catalogue of gate pulse wills: Intentor subclasses that turn a line's template and calibration "
-        "parameters into the pulse description of one gate pulse.";
+    m.doc() = docs::gatebook::module;
+    py::expose_signatures();
     import_siblings();
     init_names();
 

@@ -6,9 +6,14 @@
 // and `li` do not exist until `sample` sets them.
 #include <nanobind/nanobind.h>
 
+#include <string>
+
+#include "docs/scoreline.hpp"
 #include "pyutil/names.hpp"
 #include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/repr.hpp"
+#include "pyutil/signature.hpp"
 #include "pyutil/unpack.hpp"
 
 namespace nb = nanobind;
@@ -73,36 +78,55 @@ void import_siblings(nb::module_ &m) {
     m.attr("pulse_compute") = nb::module_::import_("tarvix.wavesmith");
 }
 
+// A number as a float for the repr (0 prints as 0.0); anything else as it is.
+nb::object as_seconds(nb::handle x) {
+    if (PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr())) {
+        if (PyObject *f = PyNumber_Float(x.ptr())) return nb::steal(f);
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) py::raise_current();
+        PyErr_Clear();
+    }
+    return nb::borrow(x);
+}
+
+// `Scoreline(3 pulses, 0.0–2e-07 s)`: the number of pulses and the interval.
+nb::object scoreline_repr(nb::handle self) {
+    py::ReprGuard guard(self);
+    if (guard.recursive()) return py::recursive_repr(self);
+    nb::object pds = py::field(self, "pds"), start = py::field(self, "start"), stop = py::field(self, "stop");
+    if (!pds.is_valid() || !start.is_valid() || !stop.is_valid()) return py::default_repr(self);
+    py::ReprText t;
+    t.add("Scoreline(");
+    Py_ssize_t n = PyObject_Size(pds.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) py::raise_current();
+        PyErr_Clear();
+        t.add_repr(pds);
+    } else {
+        t.add(std::to_string(n).c_str()).add(n == 1 ? " pulse" : " pulses");
+    }
+    t.add(", ").add_repr(as_seconds(start)).add("\u2013").add_repr(as_seconds(stop)).add(" s)");
+    return t.str();
+}
+
 void bind_scoreline(nb::module_ &m) {
-    auto cls =
-        nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), R"doc(
-The pulse descriptions of one line with the interval ``[start, stop)`` to sample.
-
-``pds`` is the caller's list itself (not a copy): shifts made with ``<<`` are
-seen by every holder of the same pulse descriptions. ``sample_rate`` and ``li``
-exist only once ``sample`` has set them.
-)doc")
-            .def("__init__", &scoreline_init, nb::arg("pds").none(), nb::arg("start").none() = 0,
-                 nb::arg("stop").none() = 50e-6, "Keep ``pds`` (shared, not copied), ``start`` and ``stop`` (seconds).")
-            .def("__lshift__", &shift, nb::arg("n").none(),
-                 "``line << n`` adds ``n`` seconds to the \"pos\" of every pulse description, in place and in "
-                 "list order. Returns None.")
-            .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(), nb::arg("out").none() = nb::none(),
-                 nb::arg("chunk_size").none() = nb::none(), nb::arg("function_lib").none() = nb::none(),
-                 R"doc(Sample the line and return its modulated waveform ``W``.
-
-A ``sample_rate`` that is not None is stored and serves later calls without
-one. The line information, stored as ``li``, is ``{"st": start, "N":
-int((stop - start) * sample_rate), "srate": sample_rate, "offset_global": 0}``
-in that order: the line has no constant level. ``out``, ``chunk_size`` and
-``function_lib`` are accepted and ignored.)doc");
+    namespace doc = docs::scoreline;
+    auto cls = nb::class_<Scoreline>(m, "Scoreline", nb::dynamic_attr(), doc::Scoreline)
+                   .def("__init__", &scoreline_init, nb::arg("pds").none(), nb::arg("start").none() = 0,
+                        nb::arg("stop").none() = 50e-6, nb::sig(doc::init_sig), doc::init)
+                   .def("__lshift__", &shift, nb::arg("n").none(), nb::sig(doc::lshift_sig), doc::lshift)
+                   .def("sample", &sample, nb::arg("sample_rate").none() = nb::none(),
+                        nb::arg("out").none() = nb::none(), nb::arg("chunk_size").none() = nb::none(),
+                        nb::arg("function_lib").none() = nb::none(), nb::sig(doc::sample_sig), doc::sample)
+                   .def("__repr__", &scoreline_repr, nb::sig(doc::repr_sig), doc::repr);
+    py::expose_class_signatures(cls);
     py::pickle::enable(cls, m);
 }
 
 }  // namespace
 
 NB_MODULE(scoreline, m) {
-    m.doc() = "One line's pulse descriptions and sampling interval, sampled through tarvix.wavesmith.";
+    m.doc() = docs::scoreline::module;
+    py::expose_signatures();
     init_names();
     import_siblings(m);
     bind_scoreline(m);

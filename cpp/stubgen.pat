@@ -22,9 +22,22 @@
     def will(self, w: PulseDescription, cp: Calibration) -> None:
         \doc
 
-^tarvix\.intentor\.Intentor\.__reduce__$:
+^tarvix\.\w+\.\w+\.__reduce__$:
     \from typing import Any
     def __reduce__(self) -> tuple[Any, ...]: ...
+
+^tarvix\.\w+\.\w+\.__getstate__$:
+    \from typing import Any
+    def __getstate__(self) -> dict[str, Any]: ...
+
+^tarvix\.\w+\.\w+\.__setstate__$:
+    \from typing import Any
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
+
+^tarvix\.\w+\._reconstruct$:
+    \from typing import Any
+    def _reconstruct(cls: type, /) -> Any:
+        \doc
 
 ^tarvix\.gatebook\.(pi_gate|pi2gate|pi12_gate|pi23_gate)$:
     \from tarvix.types import Calibration, PulseDescription

@@ -1,6 +1,12 @@
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <string>
+
 #include "circuit/circuit.hpp"
+#include "docs/circuit.hpp"
+#include "pyutil/repr.hpp"
+#include "pyutil/signature.hpp"
 
 namespace nb = nanobind;
 
@@ -124,88 +130,108 @@ void instructification(nb::handle instructions, nb::handle glob) {
 
 // INSTRUCTION, GATE and instructification.
 void bind_instructions(nb::module_ &m) {
-    auto ins_cls = nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
-One application of a gate in a circuit.
-
-``INSTRUCTION(name, *qubits, **targeted_kwds)`` stores ``nm`` (the gate name),
-``dur`` (the integer 0 until rules are applied), ``qubits`` (a tuple, in the
-order given), ``kwds`` (a new dict of the keyword arguments) and ``lts`` (None
-until rules are applied). ``pos``, ``nxt_ins`` and ``pre_ins`` do not exist
-until scheduling or the dependency graph sets them.
-)doc");
+    namespace doc = docs::circuit;
+    auto ins_cls =
+        nb::class_<Instruction>(m, "INSTRUCTION", nb::dynamic_attr(), nb::is_weak_referenceable(), doc::INSTRUCTION);
     ins_cls
         .def(
             "__init__",
             [](nb::pointer_and_handle<Instruction> self, nb::args args, nb::kwargs kwds) {
                 instruction_init(self, args, kwds, "INSTRUCTION");
             },
-            nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
-            "Build an instruction of gate ``name`` on ``qubits`` with the targeted keywords.")
-        .def("__str__", &instruction_text, nb::sig("def __str__(self) -> str"),
-             "``nm(q0,q1,key=value)``: qubits, then keywords, in their str() forms, no spaces.")
-        .def("__repr__", &instruction_text, nb::sig("def __repr__(self) -> str"), "Same as ``str()``.")
-        .def("strid", &instruction_strid, nb::sig("def strid(self) -> str"),
-             "The text form followed by ``<tag>``, the identity number in hex without its first six "
-             "characters, to tell apart instructions with equal text forms.");
+            nb::sig(doc::INSTRUCTION_init_sig), doc::INSTRUCTION_init)
+        .def("__str__", &instruction_text, nb::sig("def __str__(self) -> str"), doc::INSTRUCTION_str)
+        .def("__repr__", &instruction_text, nb::sig("def __repr__(self) -> str"), doc::INSTRUCTION_repr)
+        .def("strid", &instruction_strid, nb::sig("def strid(self) -> str"), doc::INSTRUCTION_strid);
     py::pickle::enable(ins_cls, m);
+    py::expose_class_signatures(ins_cls);
     ins_cls.attr("__maj_type__") = "INSTRUCTION";
     ins_cls.attr("__mnr_type__") = "INSTRUCTION";
 
-    auto gate_cls = nb::class_<Gate, Instruction>(m, "GATE", R"doc(
-An ``INSTRUCTION`` with the minor type tag "GATE"; otherwise identical.
-)doc");
+    auto gate_cls = nb::class_<Gate, Instruction>(m, "GATE", doc::GATE);
     gate_cls.def(
         "__init__",
         [](nb::pointer_and_handle<Gate> self, nb::args args, nb::kwargs kwds) {
             instruction_init(self, args, kwds, "GATE");
         },
-        nb::sig("def __init__(self, name, /, *qubits, **targeted_kwds) -> None"),
-        "Build a gate instruction, as ``INSTRUCTION``.");
+        nb::sig(doc::INSTRUCTION_init_sig), doc::GATE_init);
     gate_cls.attr("__mnr_type__") = "GATE";
     g_instruction_type = nb::object(ins_cls).release().ptr();
 
     m.def("instructification", &instructification, nb::arg("instructions"), nb::arg("glob"),
-          "Install in the mapping ``glob``, for each gate name of ``instructions``, a factory: "
-          "``glob[name](*qubits, **kwds)`` returns ``INSTRUCTION(name, *qubits, **kwds)``.");
+          nb::sig(doc::instructification_sig), doc::instructification);
 }
 
 // The links between instructions and the dependency graph.
 void bind_links(nb::module_ &m) {
+    namespace doc = docs::circuit;
     m.def(
         "get_nxt_ins", [](nb::handle ins) { return get_link(ins, N.nxt_ins); }, nb::arg("ins"),
-        "The successor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+        nb::sig(doc::get_nxt_ins_sig), doc::get_nxt_ins);
     m.def(
         "set_nxt_ins", [](nb::handle ins, nb::handle nxt) { set_link(ins, N.nxt_ins, nxt); }, nb::arg("ins"),
-        nb::arg("ins_comes_next"), "Add ``ins_comes_next`` to the successor set of ``ins`` (created if absent).");
+        nb::arg("ins_comes_next"), nb::sig(doc::set_nxt_ins_sig), doc::set_nxt_ins);
     m.def(
         "get_pre_ins", [](nb::handle ins) { return get_link(ins, N.pre_ins); }, nb::arg("ins"),
-        "The predecessor set of ``ins`` itself, or a new empty set (not stored) when it has none.");
+        nb::sig(doc::get_pre_ins_sig), doc::get_pre_ins);
     m.def(
         "set_pre_ins", [](nb::handle ins, nb::handle pre) { set_link(ins, N.pre_ins, pre); }, nb::arg("ins"),
-        nb::arg("ins_pre_comes"), "Add ``ins_pre_comes`` to the predecessor set of ``ins`` (created if absent).");
+        nb::arg("ins_pre_comes"), nb::sig(doc::set_pre_ins_sig), doc::set_pre_ins);
 
     m.def(
         "forwared_dag_circuit",
         [](nb::handle circ) {
             walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(last, N.nxt_ins, ins); });
         },
-        nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct successors per qubit (``nxt_ins``).");
+        nb::arg("circ"), nb::sig(doc::forwared_dag_circuit_sig), doc::forwared_dag_circuit);
     m.def(
         "backward_dag_circuit",
         [](nb::handle circ) {
             walk_dag(circ, [](nb::handle last, nb::handle ins) { set_link(ins, N.pre_ins, last); });
         },
-        nb::arg("circ"), "Link every instruction of ``circ.ins`` to its direct predecessors per qubit (``pre_ins``).");
+        nb::arg("circ"), nb::sig(doc::backward_dag_circuit_sig), doc::backward_dag_circuit);
+}
+
+// A circuit reads as the list of its instructions: len, iteration, indexing and
+// the repr all go to `ins` as it is at the time of the call (the caller's list).
+nb::object circuit_ins(nb::handle self) { return getattr(self, N.ins); }
+
+// Instructions a circuit's repr shows before it ends with their count.
+constexpr Py_ssize_t kReprInstructions = 24;
+
+// `Circuit([X(0), CZ(0,1), ... (120 instructions)])`.
+nb::object circuit_repr(nb::handle self) {
+    py::ReprGuard guard(self);
+    if (guard.recursive()) return py::recursive_repr(self);
+    nb::object ins = py::field(self, "ins");
+    if (!ins.is_valid()) return py::default_repr(self);
+    py::ReprText t;
+    t.add_str(py::class_name(self)).add("(");
+    if (!PyList_Check(ins.ptr())) {
+        t.add_repr(ins).add(")");
+        return t.str();
+    }
+    Py_ssize_t n = PyList_GET_SIZE(ins.ptr());
+    // a copy of the part shown: the instructions' reprs may change the list
+    nb::object shown = py::steal_or_raise(PyList_GetSlice(ins.ptr(), 0, std::min(n, kReprInstructions)));
+    t.add("[");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shown.ptr()); ++i) {
+        if (i) t.add(", ");
+        t.add_repr(PyList_GET_ITEM(shown.ptr(), i));
+    }
+    if (n > kReprInstructions) t.add(", ... (").add(std::to_string(n).c_str()).add(" instructions)");
+    t.add("])");
+    return t.str();
+}
+
+nb::object circuit_item(nb::handle self, nb::handle index) {
+    return py::steal_or_raise(PyObject_GetItem(circuit_ins(self).ptr(), index.ptr()));
 }
 
 // The Circuit class.
 void bind_circuit(nb::module_ &m) {
-    auto circ_cls = nb::class_<CircuitObj>(m, "Circuit", nb::dynamic_attr(), nb::is_weak_referenceable(), R"doc(
-A circuit: ``ins`` is the caller's list of instructions, in program order (not copied).
-
-``semi_apply`` adds ``MGates``, ``all_qubits`` and, with a "PIN" instruction,
-``pin_pos`` and ``pin_gate``; ``get_measurement_info`` adds ``measure_info``.
-)doc");
+    namespace doc = docs::circuit;
+    auto circ_cls = nb::class_<CircuitObj>(m, "Circuit", nb::dynamic_attr(), nb::is_weak_referenceable(), doc::Circuit);
     circ_cls
         .def(
             "__init__",
@@ -213,10 +239,21 @@ A circuit: ``ins`` is the caller's list of instructions, in program order (not c
                 new (self.p) CircuitObj();
                 setattr(self.h, N.ins, ins);
             },
-            nb::arg("ins").none(), "Keep the instruction list ``ins`` (the same object).")
-        .def("get_measurement_info", &get_measurement_info,
-             "Set ``measure_info`` to ``[[pos, int(qubits[0])], ...]`` for the measurements ``MGates``, "
-             "in circuit order; return the circuit.");
+            nb::arg("ins").none(), nb::sig(doc::Circuit_init_sig), doc::Circuit_init)
+        .def("get_measurement_info", &get_measurement_info, nb::sig(doc::get_measurement_info_sig),
+             doc::get_measurement_info)
+        .def("__repr__", &circuit_repr, nb::sig(doc::Circuit_repr_sig), doc::Circuit_repr)
+        .def(
+            "__len__", [](nb::handle self) { return nb::len(circuit_ins(self)); }, nb::sig(doc::Circuit_len_sig),
+            doc::Circuit_len)
+        .def(
+            "__iter__", [](nb::handle self) { return py::steal_or_raise(PyObject_GetIter(circuit_ins(self).ptr())); },
+            nb::sig(doc::Circuit_iter_sig), doc::Circuit_iter)
+        .def(
+            "__getitem__", [](nb::handle self, nb::slice index) { return circuit_item(self, index); }, nb::arg("index"),
+            nb::sig(doc::Circuit_getitem_slice_sig), doc::Circuit_getitem)
+        .def("__getitem__", &circuit_item, nb::arg("index").none(), nb::sig(doc::Circuit_getitem_sig),
+             doc::Circuit_getitem);
     py::pickle::enable(circ_cls, m);
 }
 

@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 
 #include "circuit/circuit.hpp"
+#include "docs/circuit.hpp"
+#include "pyutil/signature.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix::circuit;
@@ -29,9 +31,8 @@ void import_siblings(nb::module_ &m) {
 }  // namespace
 
 NB_MODULE(circuit, m) {
-    m.doc() =
-        "Circuits of gate instructions: rule application, dependency graph, ASAP/ALAP scheduling, "
-        "collection of pulse descriptions per line and diagnostic printing.";
+    m.doc() = tarvix::docs::circuit::module;
+    tarvix::py::expose_signatures();
 
     init_names();
     import_siblings(m);

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "circuit/circuit.hpp"
+#include "docs/circuit.hpp"
 
 namespace nb = nanobind;
 
@@ -86,13 +87,14 @@ void print_dag(nb::handle circ, bool with_id) {
 
 // The diagnostic printers.
 void bind_printers(nb::module_ &m) {
-    m.def("print_circuit", &print_circuit, nb::arg("circ"), "Print ``[ins,ins,...]`` on one line.");
+    namespace doc = docs::circuit;
+    m.def("print_circuit", &print_circuit, nb::arg("circ"), nb::sig(doc::print_circuit_sig), doc::print_circuit);
     m.def(
         "print_circuit_dag", [](nb::handle circ) { print_dag(circ, false); }, nb::arg("circ"),
-        "Print each instruction with its successor and predecessor sets.");
+        nb::sig(doc::print_circuit_dag_sig), doc::print_circuit_dag);
     m.def(
         "print_circuit_dag_strid", [](nb::handle circ) { print_dag(circ, true); }, nb::arg("circ"),
-        "Print each instruction with its successors and predecessors, all with identity tags.");
+        nb::sig(doc::print_circuit_dag_strid_sig), doc::print_circuit_dag_strid);
 }
 
 }  // namespace tarvix::circuit

@@ -1,6 +1,7 @@
 #include <nanobind/nanobind.h>
 
 #include "circuit/circuit.hpp"
+#include "docs/circuit.hpp"
 
 namespace nb = nanobind;
 
@@ -631,41 +632,27 @@ nb::object alap(nb::handle circ, nb::handle st_pos, nb::handle ed_pos) {
 
 // Rule application over a circuit or a list of instructions.
 void bind_rule_application(nb::module_ &m) {
+    namespace doc = docs::circuit;
     m.def("semi_apply", &semi_apply, nb::arg("circ"), nb::arg("rules"), nb::arg("qubits_info"),
-          R"doc(Apply the rules to every instruction of ``circ``; return ``circ``.
-
-For each instruction: ``rules[ins.nm]`` and the qubit key ``to_xqubits(ins.qubits)``
-select the rule (``get_rule``; AssertionError "The rule is None" when there is
-none); the rule's ``semi_apply(qubits_info[key], **ins.kwds)`` gives ``dur`` and
-``lts``. "B" and "PIN" get an empty qubit information and, written without
-qubits, block every qubit of the circuit (ascending order); "PIN" also sets
-``circ.pin_pos`` (its keyword "tm") and ``circ.pin_gate``; "M" instructions are
-listed in ``circ.MGates``. Stops at the first failure: earlier instructions keep
-their new ``dur``/``lts``, ``MGates``/``all_qubits`` are not set, nothing is widened.)doc");
+          nb::sig(doc::semi_apply_sig), doc::semi_apply);
     m.def("semi_apply_simple", &semi_apply_simple, nb::arg("inss"), nb::arg("rules"), nb::arg("qubits_info"),
-          "Apply the rules to a plain list of instructions (only \"B\" is special: empty qubit information); "
-          "return the list.");
+          nb::sig(doc::semi_apply_simple_sig), doc::semi_apply_simple);
 }
 
 // Scheduling and the collection of pulse descriptions.
 void bind_scheduling(nb::module_ &m) {
-    m.def("_ASAP", &asap_positions, nb::arg("circ"),
-          "As-soon-as-possible core: set every ``pos`` from per-qubit free times; return the schedule's end.");
-    m.def("_ALAP", &alap_positions, nb::arg("circ"),
-          "As-late-as-possible core: the schedule ends at 0; set every ``pos``; return the schedule's start.");
-    m.def("shift_circ", &shift_circ, nb::arg("circ"), nb::arg("t"), "Add ``t`` to the ``pos`` of every instruction.");
+    namespace doc = docs::circuit;
+    m.def("_ASAP", &asap_positions, nb::arg("circ"), nb::sig(doc::ASAP_core_sig), doc::ASAP_core);
+    m.def("_ALAP", &alap_positions, nb::arg("circ"), nb::sig(doc::ALAP_core_sig), doc::ALAP_core);
+    m.def("shift_circ", &shift_circ, nb::arg("circ"), nb::arg("t"), nb::sig(doc::shift_circ_sig), doc::shift_circ);
     m.def("ASAP", &asap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),
-          "Schedule as soon as possible; start at ``st_pos``, else end at ``ed_pos``, else honour the pin; "
-          "then add the positions to the pulse descriptions. Returns ``circ``.");
+          nb::sig(doc::ASAP_sig), doc::ASAP);
     m.def("ALAP", &alap, nb::arg("circ"), nb::arg("st_pos").none() = nb::none(), nb::arg("ed_pos").none() = nb::none(),
-          "Schedule as late as possible; start at ``st_pos``, else end at ``ed_pos`` (else end at 0); "
-          "then add the positions to the pulse descriptions. Returns ``circ``.");
+          nb::sig(doc::ALAP_sig), doc::ALAP);
 
-    m.def("flush_gate_pos_to_pds", &flush_gate_pos_to_pds, nb::arg("circ"),
-          "Add each instruction's ``pos`` to the \"pos\" of all its pulse descriptions (once per call).");
-    m.def("collect_pdc", &collect_pdc, nb::arg("circ"),
-          "Map each line name to the flat list of its pulse descriptions (the same objects), in circuit, "
-          "track and position-in-track order.");
+    m.def("flush_gate_pos_to_pds", &flush_gate_pos_to_pds, nb::arg("circ"), nb::sig(doc::flush_gate_pos_to_pds_sig),
+          doc::flush_gate_pos_to_pds);
+    m.def("collect_pdc", &collect_pdc, nb::arg("circ"), nb::sig(doc::collect_pdc_sig), doc::collect_pdc);
 }
 
 }  // namespace tarvix::circuit

@@ -61,6 +61,14 @@ neither "vz" nor "phase_offs". A later stage is expected to advance the frame
 phase of the following pulses on that line by "vz" (for example by adding it
 to their "phase") before they are sampled.
 
+The three arrays, and the sampler's own working space, take their memory from
+blocks that the module keeps for reuse: when the arrays are freed, their blocks
+wait for the next call instead of going back to the system, so repeated calls
+do not fault fresh pages in (which otherwise makes calls in a program's main
+thread several times slower than in other threads). A block's old contents are
+always overwritten. At most 64 MiB, in at most 24 blocks, is kept while unused;
+blocks beyond that go back to the system, the longest unused first.
+
 Parameters
 ----------
 pds : sequence of mapping

@@ -39,7 +39,8 @@ void def_intentor_init(Cls &cls) {
             new (self.p) T();
             nb::setattr(self.h, "kw", kwds);
         },
-        "Store the keyword arguments as ``kw``.");
+        nb::sig("def __init__(self, **kw: typing.Any) -> None"),
+        "Store the keyword arguments as ``kw``; positional arguments are rejected.");
 }
 
 namespace intent {

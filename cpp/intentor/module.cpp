@@ -1,8 +1,11 @@
 // tarvix.intentor: the pulse-will base class.
 #include <nanobind/nanobind.h>
 
+#include "docs/intentor.hpp"
 #include "intentor/intentor.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/repr.hpp"
+#include "pyutil/signature.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
@@ -134,19 +137,10 @@ PyObject *reduce(PyObject *self, PyObject *) {
 }
 
 PyMethodDef get_pd_def = {"get_pd", (PyCFunction)(void (*)(void))get_pd, METH_FASTCALL | METH_KEYWORDS,
-                          "get_pd($self, pdt, cp={}, **kwds)\n--\n\n"
-                          "Return a new pulse description.\n\n"
-                          "A shallow copy ``w`` of the template ``pdt`` is handed to ``self.will(w, cp)``\n"
-                          "(the most derived override), then updated with the construction keywords\n"
-                          "``kw`` and finally with the call keywords ``kwds``. Precedence, lowest to\n"
-                          "highest: template, ``will``, ``kw``, call keywords. Neither ``pdt`` nor ``cp``\n"
-                          "is changed; without ``cp`` the will sees an empty dict."};
+                          docs::intentor::get_pd};
 
 PyMethodDef will_def = {"will", (PyCFunction)(void (*)(void))base_will, METH_FASTCALL | METH_KEYWORDS,
-                        "will($self, w, cp)\n--\n\n"
-                        "Hook for subclasses: fill in or change top-level keys of the fresh pulse\n"
-                        "description ``w`` in place, reading the calibration parameters ``cp``.\n"
-                        "Must not replace ``w`` nor change ``cp``. The base does nothing."};
+                        docs::intentor::will};
 
 PyMethodDef rebuild_def = {"_rebuild", (PyCFunction)rebuild, METH_O,
                            "_rebuild($module, cls, /)\n--\n\n"
@@ -159,17 +153,26 @@ void init_names() {
         {py::intern("pdt"), py::intern("cp")}, py::intern("will"), py::intern("kw"), py::intern("copy"), nullptr};
 }
 
+// `X_p(amp=0.3)`: the class and its construction keywords.
+nb::object intentor_repr(nb::handle self) {
+    py::ReprGuard guard(self);
+    if (guard.recursive()) return py::recursive_repr(self);
+    nb::object kw = py::field(self, "kw");
+    if (!kw.is_valid() || !PyDict_Check(kw.ptr())) return py::default_repr(self);
+    py::ReprText t;
+    t.add_str(py::class_name(self)).add("(");
+    py::add_keywords(t, kw, true);
+    t.add(")");
+    return t.str();
+}
+
 // Intentor and its unpickling helper _rebuild.
 void bind_intentor(nb::module_ &m) {
-    auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), R"doc(
-Base class of every pulse will.
-
-``Intentor(**kw)`` stores its keyword arguments as ``kw``; they override, for
-every pulse description this object makes, whatever the template and ``will``
-produce. Subclasses override only ``will(w, cp)``; ``get_pd`` calls the most
-derived one.
-)doc");
+    namespace doc = docs::intentor;
+    auto cls = nb::class_<Intentor>(m, "Intentor", nb::dynamic_attr(), doc::Intentor);
     def_intentor_init(cls);
+    cls.def("__repr__", &intentor_repr, nb::sig(doc::repr_sig), doc::repr);
+    py::expose_class_signatures(cls);
     py::add_method(cls, &get_pd_def);
     py::add_method(cls, &will_def);
     py::add_method(cls, &reduce_def);
@@ -185,7 +188,8 @@ derived one.
 }  // namespace
 
 NB_MODULE(intentor, m) {
-    m.doc() = "Pulse-will base class: turns a line's template and calibration into one pulse description.";
+    m.doc() = docs::intentor::module;
+    py::expose_signatures();
     init_names();
     bind_intentor(m);
 }

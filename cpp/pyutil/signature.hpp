@@ -14,32 +14,46 @@
 
 namespace tarvix::py {
 
-// A module copied without the package's Python files still loads, without signatures.
-inline void expose_signatures() {
+namespace detail {
+
+// t.__signature__ = property(tarvix._signature.<getter>), once; false when the
+// package's Python files are missing (a module copied without them still loads).
+inline bool install_signature(PyTypeObject *t, const char *getter) {
     PyObject *found = PyImport_ImportModule("tarvix._signature");
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
         PyErr_Clear();
-        return;
+        return false;
     }
     nb::object helper = nb::steal(found);
-    nb::object property = nb::module_::import_("builtins").attr("property");
-    auto install = [&](PyTypeObject *t, const char *getter) {
-        // nanobind's types are immutable to setattr; their dict is a plain dict.
-        PyObject *d = t->tp_dict;
-        int has = PyDict_Contains(d, nb::str("__signature__").ptr());
-        if (has < 0) raise_current();
-        if (has) return;
-        nb::object prop = property(helper.attr(getter));
-        if (PyDict_SetItemString(d, "__signature__", prop.ptr()) < 0) raise_current();
-        PyType_Modified(t);
-    };
+    // nanobind's types are immutable to setattr; their dict is a plain dict.
+    PyObject *d = t->tp_dict;
+    int has = PyDict_Contains(d, nb::str("__signature__").ptr());
+    if (has < 0) raise_current();
+    if (has) return true;
+    nb::object prop = nb::module_::import_("builtins").attr("property")(helper.attr(getter));
+    if (PyDict_SetItemString(d, "__signature__", prop.ptr()) < 0) raise_current();
+    PyType_Modified(t);
+    return true;
+}
+
+}  // namespace detail
+
+// Functions, methods and bound methods.
+inline void expose_signatures() {
     nb::object func = nb::cpp_function([] {});
+    if (!detail::install_signature(Py_TYPE(func.ptr()), "function_signature")) return;
     nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
     nb::object bound = method.attr("__get__")(nb::int_(0));
-    install(Py_TYPE(func.ptr()), "function_signature");
-    install(Py_TYPE(method.ptr()), "function_signature");
-    install(Py_TYPE(bound.ptr()), "bound_signature");
+    detail::install_signature(Py_TYPE(method.ptr()), "function_signature");
+    detail::install_signature(Py_TYPE(bound.ptr()), "bound_signature");
+}
+
+// Classes: the signature of `cls(...)` is that of its __init__ without `self`. Python
+// finds it by itself from 3.11 on; 3.10 gives up on a class with a C-level __new__,
+// so the classes' metaclass (shared by all bound classes of the domain) says it.
+inline void expose_class_signatures(nb::handle cls) {
+    detail::install_signature(Py_TYPE(cls.ptr()), "class_signature");
 }
 
 }  // namespace tarvix::py

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "docs/rule.hpp"
 #include "pyutil/cmethod.hpp"
 #include "pyutil/names.hpp"
 #include "pyutil/pickle.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/repr.hpp"
+#include "pyutil/signature.hpp"
 #include "pyutil/unpack.hpp"
 #include "rule/get_rule.hpp"
 #include "vizar/keys.hpp"
@@ -495,20 +498,7 @@ PyObject *semi_apply_entry(PyObject *self, PyObject *const *args, Py_ssize_t nar
 
 PyMethodDef semi_apply_def = {"semi_apply",
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&semi_apply_entry)),
-                              METH_FASTCALL | METH_KEYWORDS,
-                              R"doc(semi_apply($self, its_qubit_info, **targeted_kwds)
---
-
-Apply the rule to one qubit's information.
-
-``its_qubit_info`` maps each line marker to ``{"nm": line name, "pdt": template,
-"cp": calibration}``. Keyword paths address every pulse (``amp``), one marker
-(``d0__amp``), one track (``d0__1__amp``) or one pulse (``d0__1__0__amp``);
-``"X"`` stands for any marker or index. Each track's pulses are placed one after
-another (``"pos"``), then the tracks are aligned across all lines.
-
-Returns ``(max_duration, {line name: [[pd, ...], ...]})``; the rule, its wills
-and the qubit information are not changed, so concurrent calls are safe.)doc"};
+                              METH_FASTCALL | METH_KEYWORDS, docs::rule::RULE_semi_apply};
 
 // ------------------------------------------------------------------ RULE_COMP
 
@@ -582,64 +572,77 @@ void import_siblings(nb::module_ &m) {
     rules::detail::names();
 }
 
+// `RULE(d=[[X_p()]], _align='center')`: the markers with their tracks, then the options.
+nb::object rule_repr(nb::handle self) {
+    py::ReprGuard guard(self);
+    if (guard.recursive()) return py::recursive_repr(self);
+    nb::object tracks = py::field(self, "line_tracks"), options = py::field(self, "kwds");
+    if (!tracks.is_valid() || !options.is_valid() || !PyDict_Check(tracks.ptr()) || !PyDict_Check(options.ptr()))
+        return py::default_repr(self);
+    nb::object keywords = py::steal_or_raise(PyDict_Copy(tracks.ptr()));
+    if (PyDict_Update(keywords.ptr(), options.ptr()) < 0) py::raise_current();
+    py::ReprText t;
+    t.add_str(py::class_name(self)).add("(");
+    py::add_keywords(t, keywords, true);
+    t.add(")");
+    return t.str();
+}
+
+// `RULE_COMP([[(0, 1), RULE(...)], ...])`: the pairs the composite was built from.
+nb::object rule_comp_repr(nb::handle self) {
+    py::ReprGuard guard(self);
+    if (guard.recursive()) return py::recursive_repr(self);
+    nb::object pairs = py::field(self, "complex_list");
+    if (!pairs.is_valid()) return py::default_repr(self);
+    py::ReprText t;
+    t.add_str(py::class_name(self)).add("(").add_repr(pairs).add(")");
+    return t.str();
+}
+
 // RULE and move_track.
 void bind_rule(nb::module_ &m) {
-    auto rule = nb::class_<Rule>(m, "RULE", nb::dynamic_attr(), R"doc(
-What one gate plays: tracks of pulse wills per local line marker.
-
-``RULE(**line_tracks)`` takes keyword arguments only. A keyword beginning with
-``"_"`` is a rule option and goes into ``kwds``; every other keyword is a line
-marker mapped to its list of tracks (each track a list of pulse wills) and goes
-into ``line_tracks``. ``_align`` is ``"left"`` unless the option ``_align`` is
-``"right"`` or ``"center"``; any other value raises AssertionError.
-)doc");
-    rule.def("__init__", &rule_init, nb::arg("line_tracks"), "Build a rule from line markers and options.");
+    namespace doc = docs::rule;
+    auto rule = nb::class_<Rule>(m, "RULE", nb::dynamic_attr(), doc::RULE);
+    rule.def("__init__", &rule_init, nb::arg("line_tracks"), nb::sig(doc::RULE_init_sig), doc::RULE_init)
+        .def("__repr__", &rule_repr, nb::sig(doc::RULE_repr_sig), doc::RULE_repr);
     py::pickle::enable(rule, m);
     py::add_method(rule, &semi_apply_def);
+    py::expose_class_signatures(rule);
     rule.attr("__maj_type__") = N.rule_tag;
     rule.attr("__mnr_type__") = N.rule_tag;
 
-    m.def("move_track", &move_track, nb::arg("track").none(), nb::arg("w").none(),
-          R"doc(Add ``w`` to the ``"pos"`` of every pulse description of ``track``, in place.)doc");
+    m.def("move_track", &move_track, nb::arg("track").none(), nb::arg("w").none(), nb::sig(doc::move_track_sig),
+          doc::move_track);
 }
 
 // RULE_COMP and get_rule.
 void bind_rule_comp(nb::module_ &m) {
-    auto comp = nb::class_<RuleComp>(m, "RULE_COMP", nb::dynamic_attr(), R"doc(
-Rules chosen by qubit key, with an optional default.
-
-``RULE_COMP(complex_list=[])`` takes pairs ``(description, rule)``. A
-description is an int (one qubit), ``"*"`` (the default rule), a qubit key text
-(``"1x0"``), a tuple or list (one qubit tuple), or any other iterable whose
-elements are descriptions of their own. Later entries replace earlier ones;
-every entry must name the same number of qubits.
-)doc");
-    comp.def("__init__", &rule_comp_init_empty, "An empty composite.")
-        .def("__init__", &rule_comp_init, nb::arg("complex_list").none(),
-             "A composite filled from the pairs of ``complex_list``.")
+    namespace doc = docs::rule;
+    auto comp = nb::class_<RuleComp>(m, "RULE_COMP", nb::dynamic_attr(), doc::RULE_COMP);
+    comp.def("__init__", &rule_comp_init_empty, nb::sig(doc::RULE_COMP_init_sig), doc::RULE_COMP_init)
+        .def("__init__", &rule_comp_init, nb::arg("complex_list").none(), nb::sig(doc::RULE_COMP_init_list_sig),
+             doc::RULE_COMP_init_list)
         .def(
             "add_element",
             [](nb::handle_t<RuleComp> self, nb::handle desc, nb::handle rule) { add_element(self, desc, rule); },
-            nb::arg("desc").none(), nb::arg("rule").none(),
-            R"doc(Add one description (int, text, ``"*"``, tuple or list) with its rule.)doc")
+            nb::arg("desc").none(), nb::arg("rule").none(), nb::sig(doc::add_element_sig), doc::add_element)
         .def(
             "n_sanity_check", [](nb::handle_t<RuleComp> self, nb::handle n) { n_sanity_check(self, n); },
-            nb::arg("n").none(), "Fix the composite's qubit count on first use; afterwards ``n`` must equal it.");
+            nb::arg("n").none(), nb::sig(doc::n_sanity_check_sig), doc::n_sanity_check)
+        .def("__repr__", &rule_comp_repr, nb::sig(doc::RULE_COMP_repr_sig), doc::RULE_COMP_repr);
     py::pickle::enable(comp, m);
     comp.attr("__maj_type__") = N.rule_comp_tag;
     comp.attr("__mnr_type__") = N.rule_comp_tag;
 
-    m.def("get_rule", &rules::get_rule, nb::arg("A").none(), nb::arg("qubits").none(),
-          R"doc(The RULE to apply for the qubit key ``qubits``.
-
-A RULE_COMP gives its rule for the key, or its default rule (None when it has
-none); a RULE is returned as it is; anything else raises Exception.)doc");
+    m.def("get_rule", &rules::get_rule, nb::arg("A").none(), nb::arg("qubits").none(), nb::sig(doc::get_rule_sig),
+          doc::get_rule);
 }
 
 }  // namespace
 
 NB_MODULE(rule, m) {
-    m.doc() = "Rules: tracks of pulse wills per line marker (RULE), composite rules by qubit key (RULE_COMP).";
+    m.doc() = docs::rule::module;
+    py::expose_signatures();
     import_siblings(m);
     init_names();
 

@@ -3,12 +3,16 @@
 // the rule module runs the very same code on its hot path.
 #include <nanobind/nanobind.h>
 
+#include "docs/vizar.hpp"
+#include "pyutil/signature.hpp"
 #include "vizar/keys.hpp"
 
 namespace nb = nanobind;
 using namespace tarvix;
 
 namespace {
+
+namespace doc = tarvix::docs::vizar;
 
 // The overloads and the *args/**kwargs signature as nanobind binds them.
 nb::object join_kw_of(nb::handle s) { return vizar::join_kw(s); }
@@ -17,71 +21,39 @@ nb::dict merge_dict_of(nb::args dcts, nb::kwargs kwargs) { return vizar::merge_d
 
 // Qubit keys and keyword paths.
 void bind_keys(nb::module_ &m) {
-    m.def("to_xqubits", &vizar::to_xqubits, nb::arg("qubits").none(),
-          R"doc(Qubit key of a sequence of qubits: ``(1, 2, 3)`` gives ``"1x2x3"``.
-
-Text elements are used unchanged, any other element as ``str(element)``; the
-pieces are joined with ``"x"`` in iteration order. A non-iterable argument
-raises TypeError.)doc");
-
-    m.def("from_xqubits", &vizar::from_xqubits, nb::arg("text").none(),
-          R"doc(Qubits of a qubit key: ``"0x1x3"`` gives ``[0, 1, 3]``.
-
-The text is split at every ``"x"`` and each piece parsed as ``int()`` parses
-text (surrounding blanks and a sign are accepted). An empty piece or one that
-is not an integer raises ValueError; a value without ``split`` raises
-AttributeError.)doc");
-
-    m.def("u2split", &vizar::u2split, nb::arg("k").none(),
-          R"doc(Pieces of the keyword path ``k`` (exactly a ``str``), split at ``"__"``.
-
-Separators are matched from the left without overlap and empty pieces are
-dropped: ``"a___b"`` gives ``["a", "_b"]``, ``"amp__"`` gives ``["amp"]``.)doc");
-
-    m.def("join_kw", &join_kw_of, nb::arg("s").none(),
-          R"doc(Join the text pieces of the list ``s`` (exactly a ``list``) with ``"__"``.)doc");
-    m.def("join_kw", &join_kw_empty, "With no argument, the empty text.");
-
-    m.def("catch", &vizar::catch_, nb::arg("kwds").none(), nb::arg("w").none(),
-          R"doc(The entries of ``kwds`` meant for the target ``w``.
-
-``kwds`` must be exactly a ``dict`` with ``str`` keys and ``w`` a ``str``.
-A one-piece key passes unchanged; a key whose first piece is ``w`` or the
-wildcard ``"X"`` passes with that piece removed (``"d0__1__amp"`` becomes
-``"1__amp"`` for ``w="d0"``); any other key is dropped. A later entry that
-reduces to the same key replaces an earlier one.)doc");
+    m.def("to_xqubits", &vizar::to_xqubits, nb::arg("qubits").none(), nb::sig(doc::to_xqubits_sig), doc::to_xqubits);
+    m.def("from_xqubits", &vizar::from_xqubits, nb::arg("text").none(), nb::sig(doc::from_xqubits_sig),
+          doc::from_xqubits);
+    m.def("u2split", &vizar::u2split, nb::arg("k").none(), nb::sig(doc::u2split_sig), doc::u2split);
+    m.def("join_kw", &join_kw_of, nb::arg("s").none(), nb::sig(doc::join_kw_sig), doc::join_kw);
+    m.def("join_kw", &join_kw_empty, nb::sig(doc::join_kw_empty_sig), doc::join_kw_empty);
+    m.def("catch", &vizar::catch_, nb::arg("kwds").none(), nb::arg("w").none(), nb::sig(doc::catch_sig), doc::catch_);
 }
 
 // Type tags and pulse duration.
 void bind_tags(nb::module_ &m) {
-    m.def("pulse_duration", &vizar::pulse_duration, nb::arg("pd").none(),
-          R"doc(``pd["width"] + pd["plateau"]``: the length of a pulse description.)doc");
-
-    m.def("isit", &vizar::isit, nb::arg("w").none(), nb::arg("t").none(),
-          "``w.__maj_type__ == t`` when ``w`` has the major type tag, else False.");
-    m.def("isit_in", &vizar::isit_in, nb::arg("w").none(), nb::arg("L").none(),
-          "``w.__maj_type__ in L`` when ``w`` has the major type tag, else False.");
-    m.def("m_isit", &vizar::m_isit, nb::arg("w").none(), nb::arg("t").none(),
-          "``w.__mnr_type__ == t`` when ``w`` has the minor type tag, else False.");
-    m.def("m_isit_in", &vizar::m_isit_in, nb::arg("w").none(), nb::arg("L").none(),
-          "``w.__mnr_type__ in L`` when ``w`` has the minor type tag, else False.");
+    m.def("pulse_duration", &vizar::pulse_duration, nb::arg("pd").none(), nb::sig(doc::pulse_duration_sig),
+          doc::pulse_duration);
+    m.def("isit", &vizar::isit, nb::arg("w").none(), nb::arg("t").none(), nb::sig(doc::isit_sig), doc::isit);
+    m.def("isit_in", &vizar::isit_in, nb::arg("w").none(), nb::arg("L").none(), nb::sig(doc::isit_in_sig),
+          doc::isit_in);
+    m.def("m_isit", &vizar::m_isit, nb::arg("w").none(), nb::arg("t").none(), nb::sig(doc::m_isit_sig), doc::m_isit);
+    m.def("m_isit_in", &vizar::m_isit_in, nb::arg("w").none(), nb::arg("L").none(), nb::sig(doc::m_isit_in_sig),
+          doc::m_isit_in);
 }
 
 // Generic helpers on iterables and mappings.
 void bind_generic(nb::module_ &m) {
-    m.def("check_iterable", &vizar::check_iterable, nb::arg("w").none(),
-          R"doc(Whether ``iter(w)`` succeeds. Only a TypeError counts as "not iterable";
-any other error propagates. No element is read.)doc");
-
-    m.def("merge_dict", &merge_dict_of,
-          R"doc(A new dict updated with each positional mapping in turn (the last value
-of a key wins, keys keep their first position). Takes no keyword arguments.)doc");
+    m.def("check_iterable", &vizar::check_iterable, nb::arg("w").none(), nb::sig(doc::check_iterable_sig),
+          doc::check_iterable);
+    m.def("merge_dict", &merge_dict_of, nb::sig(doc::merge_dict_sig), doc::merge_dict);
 }
 
 }  // namespace
 
 NB_MODULE(vizar, m) {
-    m.doc() = "Shared helpers: qubit keys, keyword paths, keyword capture per target, type tags, pulse duration.";
+    m.doc() = doc::module;
+    py::expose_signatures();
     vizar::detail::names();  // init_names: the table lives in vizar/keys.hpp, shared with rule and circuit
 
     bind_keys(m);

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <nanobind/nanobind.h>
 
+#include "docs/wavesmith.hpp"
 #include "wavesmith/wavesmith.hpp"
 
 namespace tarvix::wavesmith {
@@ -134,21 +135,15 @@ nb::object fix(nb::handle X, nb::handle Y, nb::handle iir, nb::handle fir) {
 
 // The distortion filters.
 void bind_filters(nb::module_ &m) {
-    m.def("cal_iir_coef", &cal_iir_coef, nb::arg("input_list").none(),
-          "Coefficient triple ``[b0 - 1, b1 + 1, a1 - 1]`` of the first-order filter inverting a line with "
-          "step response ``A + B exp(-t/tau)``, bilinear at sample period ``Ts``; input ``(A, B, tau, Ts)``.");
+    namespace doc = docs::wavesmith;
+    m.def("cal_iir_coef", &cal_iir_coef, nb::arg("input_list").none(), nb::sig(doc::cal_iir_coef_sig),
+          doc::cal_iir_coef);
     m.def("IIR_filtering", &IIR_filtering, nb::arg("b0").none(), nb::arg("b1").none(), nb::arg("a1").none(),
-          nb::arg("waveform").none(),
-          "``y[n] = b0 x[n] + b1 x[n-1] + a1 y[n-1]`` from rest over the values ``waveform[1]``; new array.");
+          nb::arg("waveform").none(), nb::sig(doc::IIR_filtering_sig), doc::IIR_filtering);
     m.def("FIR_filtering", &FIR_filtering, nb::arg("b").none(), nb::arg("start_time").none(), nb::arg("adjust").none(),
-          nb::arg("waveform").none(),
-          "Recompute ``len(b)`` samples from the sample at ``start_time`` microseconds as the causal "
-          "convolution of ``waveform[1]`` with ``adjust * b`` (the last sample is kept); new array. A "
-          "negative ``start_time`` is rejected with ValueError; values fewer than the samples the block "
-          "rewrites give IndexError.");
+          nb::arg("waveform").none(), nb::sig(doc::FIR_filtering_sig), doc::FIR_filtering);
     m.def("fix", &fix, nb::arg("X").none(), nb::arg("Y").none(), nb::arg("iir").none(), nb::arg("fir").none(),
-          "``Y`` through every coefficient triple of ``iir`` (or none) in order, then the FIR description "
-          "``(start_time, adjust, b)`` ``fir`` (or none). ``Y`` is not modified; returns a new array.");
+          nb::sig(doc::fix_sig), doc::fix);
 }
 
 // The module's numeric constants.

@@ -4,6 +4,8 @@
 // in cpp/kernel/.
 #include <nanobind/nanobind.h>
 
+#include "docs/wavesmith.hpp"
+#include "pyutil/signature.hpp"
 #include "wavesmith/wavesmith.hpp"
 
 namespace nb = nanobind;
@@ -27,12 +29,8 @@ void import_siblings() {
 }  // namespace
 
 NB_MODULE(wavesmith, m) {
-    m.doc() = R"doc(Waveform synthesis: pulse descriptions to sampled waveforms.
-
-``pdc2pulse(pds, li)`` samples the pulse descriptions of one line into
-``(X, W, S)``: the time grid, the modulated and filtered waveform, and the
-baseband envelope. ``shapeTable`` maps shape keys to the envelope functions,
-which can also be called directly as ``shape(X, pd, cp={})``.)doc";
+    m.doc() = tarvix::docs::wavesmith::module;
+    tarvix::py::expose_signatures();
 
     import_siblings();
     init_names();

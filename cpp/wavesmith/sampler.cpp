@@ -2,6 +2,7 @@
 
 #include <complex>
 
+#include "docs/wavesmith.hpp"
 #include "pyutil/buffers.hpp"
 #include "wavesmith/wavesmith.hpp"
 
@@ -287,29 +288,9 @@ nb::object mpdc(nb::args pdcs) {
 
 // pdc2pulse and the helpers that work on pulse-description collections.
 void bind_sampler(nb::module_ &m) {
-    m.def("pdc2pulse", &pdc2pulse, nb::arg("pds").none(), nb::arg("li").none(),
-          R"doc(Sample the pulse descriptions of one line.
-
-``pds`` is a sequence of pulse descriptions, processed in order; ``li`` the line
-information (``N``, ``srate``, ``offset_global``, optional ``st`` and ``extra``).
-Returns ``(X, W, S)``: the ``N`` sample times (float64), the modulated waveform
-with the line's constant level and the ``extra`` filters (complex128), and the
-baseband envelope (complex128, never filtered). Pulses add; a description with
-``edge_shape`` is a bias step that overwrites W and S from its start sample on.
-Neither argument is modified. A text ``shape`` selects one of the module's own
-envelopes (``shapeTable`` is for reading; changing it does not change what the
-sampler computes); a callable ``shape`` is called as ``shape(X_window, pd, {})``
-while the descriptions are read. The sampling itself runs without the GIL. An
-``N`` whose three arrays could not fit in the machine's memory and swap raises
-MemoryError before anything is allocated.
-
-The three arrays, and the sampler's own working space, take their memory from
-blocks that the module keeps for reuse: when the arrays are freed, their blocks
-wait for the next call instead of going back to the system, so repeated calls
-do not fault fresh pages in (which otherwise makes calls in a program's main
-thread several times slower than in other threads). A block's old contents are
-always overwritten. At most 64 MiB, in at most 24 blocks, is kept while unused;
-blocks beyond that go back to the system, the longest unused first.)doc");
+    namespace doc = docs::wavesmith;
+    m.def("pdc2pulse", &pdc2pulse, nb::arg("pds").none(), nb::arg("li").none(), nb::sig(doc::pdc2pulse_sig),
+          doc::pdc2pulse);
     m.def(
         "_block_cache_info",
         [] {
@@ -322,14 +303,11 @@ blocks beyond that go back to the system, the longest unused first.)doc");
             d["min_block_bytes"] = kernel::BlockCache::kMinBytes;
             return d;
         },
+        nb::sig("def _block_cache_info() -> dict[str, int]"),
         "What the sampler's block cache holds while idle, and its bounds (for tests and diagnostics).");
     m.def("rng", &rng, nb::arg("pd").none(), nb::arg("st").none(), nb::arg("srate").none(), nb::arg("N").none(),
-          "Sample window ``(first, end)`` of one pulse description: a margin of 5 samples around "
-          "``[pos, pos + width + plateau)``, clipped to ``[0, N]``; the end is exclusive.");
-    m.def("mpdc", &mpdc,
-          "Merge pulse-description collections (line name -> list), given as positional arguments. "
-          "Keys keep their first-seen order; each line's list is a new list holding the same pulse "
-          "descriptions, in argument order.");
+          nb::sig(doc::rng_sig), doc::rng);
+    m.def("mpdc", &mpdc, nb::sig(doc::mpdc_sig), doc::mpdc);
 }
 
 }  // namespace tarvix::wavesmith

@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 
+#include "docs/wavesmith.hpp"
 #include "wavesmith/wavesmith.hpp"
 
 namespace tarvix::wavesmith {
@@ -126,64 +127,50 @@ nb::object carrier(nb::handle X, nb::handle freq, nb::handle ph, nb::handle imb)
 
 // The envelopes, the edge functions and their helpers, the carrier and shapeTable.
 void bind_shapes(nb::module_ &m) {
+    namespace doc = docs::wavesmith;
     // One empty mapping shared as the default `cp` of every shape function; never read.
     nb::dict shared_cp = py::new_dict();
 
     m.def("carrier", &carrier, nb::arg("X").none(), nb::arg("freq").none(), nb::arg("ph").none() = 0,
-          nb::arg("imb").none() = 0,
-          "Carrier ``A cos(2 pi freq X) - i B cos(2 pi freq X + pi/2 + ph)`` with ``A = sq2 cos(pi4 + imb)``, "
-          "``B = sq2 sin(pi4 + imb)``: ``exp(2 pi i freq X)`` for ``ph = imb = 0``.");
+          nb::arg("imb").none() = 0, nb::sig(doc::carrier_sig), doc::carrier);
     // The envelopes callable from Python: shape(X, pd, cp={}) -> complex array.
     // They run the same kernel code as the sampler.
     struct ShapeDef {
         const char *name;
         Shape kind;
-        const char *doc;
+        const char *sig, *doc;
     };
     static const ShapeDef shape_defs[] = {
-        {"square", Shape::square, "Rectangle: ``amp`` on ``[pos, pos + width + plateau)``, 0 elsewhere (complex)."},
-        {"cosine", Shape::cosine, "Raised-cosine flanks of ``width/2`` each around a ``plateau`` (table key \"cos\")."},
-        {"sine", Shape::sine,
-         "Two-edge envelope whose flanks follow the part of a sine set by ``scale_a`` (0) and "
-         "``scale_b`` (1) (table key \"sine\")."},
-        {"hcosine", Shape::hcosine, "Quarter-sine flanks around a ``plateau`` (table key \"hcos\")."},
-        {"hcosine_asys", Shape::hcosine_asys,
-         "As ``hcosine`` with the flank widths scaled by ``left_scale`` and ``right_scale`` (table key "
-         "\"hcos_asys\")."},
-        {"sine2pi", Shape::sine2pi,
-         "One full sine period over ``[pos, pos + width + plateau)`` (table key \"sinedpi\")."},
-        {"tanh", Shape::tanh,
-         "``amp tanh(4 epsilon u / width)`` rising and falling over ``[pos, pos + width]``; plateau ignored."},
-        {"hyper", Shape::hyper,
-         "``cosh(epsilon/2) - cosh(epsilon (u/width - 1/2))`` over ``[pos, pos + width]``, scaled so that "
-         "its largest sample is exactly ``amp``; plateau ignored."},
+        {"square", Shape::square, doc::square_sig, doc::square},
+        {"cosine", Shape::cosine, doc::cosine_sig, doc::cosine},
+        {"sine", Shape::sine, doc::sine_sig, doc::sine},
+        {"hcosine", Shape::hcosine, doc::hcosine_sig, doc::hcosine},
+        {"hcosine_asys", Shape::hcosine_asys, doc::hcosine_asys_sig, doc::hcosine_asys},
+        {"sine2pi", Shape::sine2pi, doc::sine2pi_sig, doc::sine2pi},
+        {"tanh", Shape::tanh, doc::tanh_sig, doc::tanh},
+        {"hyper", Shape::hyper, doc::hyper_sig, doc::hyper},
     };
     for (const ShapeDef &d : shape_defs) {
         Shape kind = d.kind;
         m.def(
             d.name, [kind](nb::handle X, nb::handle pd, nb::handle) { return run_shape(kind, X, pd); },
-            nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp, d.doc);
+            nb::arg("X").none(), nb::arg("pd").none(), nb::arg("cp").none() = shared_cp, nb::sig(d.sig), d.doc);
     }
 
     m.def("sine_edge", &sine_edge, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10,
-          nb::arg("a_").none() = 0, nb::arg("b_").none() = 1,
-          "Smooth step from 0 to 1 across ``[x0 - w/2, x0 + w/2)`` following the sine from phase "
-          "``pi (a - 1/2)`` to ``pi (b - 1/2)``; widths at or below 1e-10 become 1e-10. Complex result.");
+          nb::arg("a_").none() = 0, nb::arg("b_").none() = 1, nb::sig(doc::sine_edge_sig), doc::sine_edge);
     m.def("sine_edge_2pi", &sine_edge_2pi, nb::arg("X").none(), nb::arg("x0").none(), nb::arg("w_").none() = 1e-10,
-          "One sine period across ``[x0 - w/2, x0 + w/2)``, 0 elsewhere. Complex result.");
-    m.def("square_edge", &square_edge, nb::arg("X").none(), nb::arg("x0").none(), "``X >= x0`` as a boolean array.");
+          nb::sig(doc::sine_edge_2pi_sig), doc::sine_edge_2pi);
+    m.def("square_edge", &square_edge, nb::arg("X").none(), nb::arg("x0").none(), nb::sig(doc::square_edge_sig),
+          doc::square_edge);
     m.def("seige", &seige, nb::arg("x").none(), nb::arg("a").none(), nb::arg("b").none(), nb::arg("w").none(),
-          "Edge phase ``pi (x (b - a) / w + (b + a - 1) / 2)``; element-wise for arrays.");
-    m.def("seige2pi", &seige2pi, nb::arg("x").none(), nb::arg("w").none(),
-          "Phase ``2 pi x / w``; element-wise for arrays.");
-    m.def("mn", &mn, nb::arg("A").none(), nb::arg("B").none(),
-          "The pair ``(smaller, larger)`` of two comparable values.");
-    m.def("grad", &grad, nb::arg("sh").none(),
-          "Derivative of an array with unit spacing: central differences inside, one-sided at both ends, "
-          "zeros for fewer than two samples.");
-    m.def("fr", &fr, nb::arg("w").none(), nb::arg("max_").none(), nb::arg("min_").none(),
-          "``w`` limited to at most ``max_``, then to at least ``min_`` (scalars).");
-    m.def("nr", &nr, nb::arg("w").none(), "``(w - min(w)) / (max(w) - min(w))``.");
+          nb::sig(doc::seige_sig), doc::seige);
+    m.def("seige2pi", &seige2pi, nb::arg("x").none(), nb::arg("w").none(), nb::sig(doc::seige2pi_sig), doc::seige2pi);
+    m.def("mn", &mn, nb::arg("A").none(), nb::arg("B").none(), nb::sig(doc::mn_sig), doc::mn);
+    m.def("grad", &grad, nb::arg("sh").none(), nb::sig(doc::grad_sig), doc::grad);
+    m.def("fr", &fr, nb::arg("w").none(), nb::arg("max_").none(), nb::arg("min_").none(), nb::sig(doc::fr_sig),
+          doc::fr);
+    m.def("nr", &nr, nb::arg("w").none(), nb::sig(doc::nr_sig), doc::nr);
 
     nb::dict table;
     for (const TableEntry &e : kTable) table[e.key] = m.attr(e.func);

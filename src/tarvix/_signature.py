@@ -4,9 +4,9 @@ nanobind describes each function by ``__nb_signature__`` (the text of a ``def``
 line per overload, with default values) but gives it neither
 ``__text_signature__`` nor ``__signature__``, so ``inspect.signature`` and the
 tools built on it (``help``, IDEs, Sphinx) fail on it. The extension modules,
-when loaded, give nanobind's function types of tarvix's own domain a
-``__signature__`` property that calls the functions below; nanobind functions
-of other packages are not touched.
+when loaded, give nanobind's function types and class metaclass of tarvix's own
+domain a ``__signature__`` property that calls the functions below; nanobind
+functions and classes of other packages are not touched.
 
 Annotations stay the text that the signature declares (as under
 ``from __future__ import annotations``); defaults are the real objects where
@@ -99,4 +99,15 @@ def function_signature(func: Any) -> inspect.Signature:
 def bound_signature(method: Any) -> inspect.Signature:
     """The signature of a nanobind method bound to an object: without its first parameter."""
     sig = function_signature(method.__func__)
+    return sig.replace(parameters=list(sig.parameters.values())[1:])
+
+
+def class_signature(cls: type) -> inspect.Signature:
+    """The signature of calling a class bound by nanobind (or a Python subclass of one)."""
+    import inspect
+
+    init = cls.__init__
+    if init is object.__init__:
+        return inspect.Signature()
+    sig = inspect.signature(init)
     return sig.replace(parameters=list(sig.parameters.values())[1:])
