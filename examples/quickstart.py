@@ -18,10 +18,10 @@ import argparse
 from pathlib import Path
 
 import numpy as np
-from tarvix.circuit import print_circuit
 
 from tarvix import demo
 from tarvix import io as tio
+from tarvix.circuit import print_circuit
 
 
 def device(args):

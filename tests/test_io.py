@@ -9,15 +9,15 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from tarvix.circuit import ASAP, GATE, INSTRUCTION, Circuit, collect_pdc, semi_apply
-from tarvix.gatebook import F_p, I_p, M_p, Vz_p, X2_p, X_p, Y_p
-from tarvix.intentor import Intentor
-from tarvix.rule import RULE, RULE_COMP
-from tarvix.wavesmith import pdc2pulse
 
 from tarvix import demo
 from tarvix import io as tio
+from tarvix.circuit import ASAP, GATE, INSTRUCTION, Circuit, collect_pdc, semi_apply
+from tarvix.gatebook import F_p, I_p, M_p, Vz_p, X2_p, X_p, Y_p
+from tarvix.intentor import Intentor
 from tarvix.io import FormatError
+from tarvix.rule import RULE, RULE_COMP
+from tarvix.wavesmith import pdc2pulse
 
 
 class MyDrag(Intentor):

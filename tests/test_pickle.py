@@ -5,6 +5,7 @@ import pickle
 import types
 
 import pytest
+
 import tarvix.circuit as C
 import tarvix.gatebook as gb
 import tarvix.rule as R

@@ -10,11 +10,11 @@ import pytest
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from tarvix.circuit import ALAP, ASAP, collect_pdc, semi_apply  # noqa: E402
-from tarvix.wavesmith import pdc2pulse  # noqa: E402
 
 from tarvix import demo  # noqa: E402
+from tarvix.circuit import ALAP, ASAP, collect_pdc, semi_apply  # noqa: E402
 from tarvix.plot import plot_lines, plot_schedule  # noqa: E402
+from tarvix.wavesmith import pdc2pulse  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
