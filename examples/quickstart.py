@@ -21,14 +21,15 @@ import numpy as np
 
 from tarvix import demo
 from tarvix import io as tio
-from tarvix.circuit import print_circuit
+from tarvix.circuit import Circuit, print_circuit
+from tarvix.types import ComplexArray, FloatArray
 
 
-def device(args):
+def device(args: argparse.Namespace) -> demo.Device:
     """The example device, built or read from ``args.load``; written to ``args.save`` if given."""
     if args.load:
         with open(args.load, "rb") as f:
-            dev = tio.load(f)
+            dev: demo.Device = tio.load(f)
     else:
         dev = demo.example_device()
     if args.save:
@@ -37,8 +38,8 @@ def device(args):
     return dev
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], allow_abbrev=False)
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n", 1)[0], allow_abbrev=False)
     parser.add_argument("--out", type=Path, default=Path("."), help="directory of the PNG files (default: .)")
     parser.add_argument("--save", metavar="FILE", help="write the device to FILE as JSON")
     parser.add_argument("--load", metavar="FILE", help="read the device from FILE instead of building it")
@@ -73,7 +74,7 @@ def main(argv=None):
     draw(waves, circ, args.out)
 
 
-def draw(waves, circ, out):
+def draw(waves: dict[str, tuple[FloatArray, ComplexArray, ComplexArray]], circ: Circuit, out: Path) -> None:
     """Write the line and schedule pictures as PNG files into ``out``, or say why not."""
     try:
         import matplotlib
@@ -93,7 +94,7 @@ def draw(waves, circ, out):
         ),
     }
     for path, fig in files.items():
-        fig.savefig(path, dpi=110)
+        fig.savefig(path, dpi=110)  # pyright: ignore[reportUnknownMemberType] (matplotlib's **kwargs)
         plt.close(fig)
     print("\npictures: " + ", ".join(str(p.resolve()) for p in files))
 

@@ -102,11 +102,11 @@ def bound_signature(method: Any) -> inspect.Signature:
     return sig.replace(parameters=list(sig.parameters.values())[1:])
 
 
-def class_signature(cls: type) -> inspect.Signature:
+def class_signature(cls: Any) -> inspect.Signature:
     """The signature of calling a class bound by nanobind (or a Python subclass of one)."""
     import inspect
 
-    init = cls.__init__
+    init = cls.__init__  # the class's own or inherited __init__, unbound
     if init is object.__init__:
         return inspect.Signature()
     sig = inspect.signature(init)

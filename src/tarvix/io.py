@@ -47,8 +47,9 @@ import json
 import math
 import re
 import sys
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from itertools import accumulate
+from typing import IO, Any, TypeAlias
 
 __all__ = [
     "FORMAT",
@@ -93,6 +94,12 @@ _WIDTH = 100  # containers whose one-line form fits stay on one line
 _TAG_SLACK = 4
 
 
+# The `wills` arguments: names for will classes of one's own when writing; when
+# reading, such names or the module prefixes whose classes may be imported.
+_WillNames: TypeAlias = Mapping[str, type]
+_AllowedWills: TypeAlias = Mapping[str, type] | Iterable[str]
+
+
 class FormatError(ValueError):
     """A document that cannot be read, or an object that cannot be written.
 
@@ -121,12 +128,12 @@ class FormatError(ValueError):
     True
     """
 
-    def __init__(self, path, message):
+    def __init__(self, path: str | tuple[str | int, ...], message: str) -> None:
         self.path = _path_text(path)
         self.reason = message
         super().__init__(f"{self.path or '(document)'}: {message}")
 
-    def __reduce__(self):  # keeps the error intact across process pools
+    def __reduce__(self) -> tuple[Any, ...]:  # keeps the error intact across process pools
         return (type(self), (self.path, self.reason))
 
 
@@ -783,7 +790,7 @@ _HEAD = ("format", "version", "kind")
 # public functions
 
 
-def to_dict(obj, *, wills=None):
+def to_dict(obj: object, *, wills: _WillNames | None = None) -> dict[str, Any]:
     """Turn a rule book, rule, pulse will, circuit or device into a JSON-ready document.
 
     Parameters
@@ -862,7 +869,7 @@ def _classify(obj):
     )
 
 
-def from_dict(data, *, wills=None):
+def from_dict(data: Mapping[str, Any], *, wills: _AllowedWills | None = None) -> Any:
     """Build the object a document describes (the inverse of :func:`to_dict`).
 
     Parameters
@@ -993,7 +1000,7 @@ def _pretty(v, level, room):
     return "[\n" + ",\n".join(pad + _pretty(x, level + 1, _WIDTH - len(pad) - 1) for x in v) + end + "]"
 
 
-def dumps(obj, *, wills=None):
+def dumps(obj: object, *, wills: _WillNames | None = None) -> str:
     """Write a rule book, rule, pulse will, circuit or device as JSON text.
 
     The text is indented, keeps every mapping's key order, puts short arrays and
@@ -1034,7 +1041,7 @@ def _depth(text):
     return max(accumulate(map(delta.__getitem__, brackets)), default=0)
 
 
-def loads(text, *, wills=None, max_bytes=None):
+def loads(text: str | bytes, *, wills: _AllowedWills | None = None, max_bytes: int | None = None) -> Any:
     """Read a rule book, rule, pulse will, circuit or device from JSON text.
 
     Parameters
@@ -1087,7 +1094,7 @@ def loads(text, *, wills=None, max_bytes=None):
     return from_dict(data, wills=wills)
 
 
-def dump(obj, fp, *, wills=None):
+def dump(obj: object, fp: IO[str] | IO[bytes], *, wills: _WillNames | None = None) -> None:
     """Write a rule book, rule, pulse will, circuit or device to a file as JSON.
 
     Parameters
@@ -1131,7 +1138,7 @@ def dump(obj, fp, *, wills=None):
         fp.write(text.encode("utf-8"))
 
 
-def load(fp, *, wills=None, max_bytes=None):
+def load(fp: IO[str] | IO[bytes], *, wills: _AllowedWills | None = None, max_bytes: int | None = None) -> Any:
     """Read a rule book, rule, pulse will, circuit or device from a JSON file.
 
     Parameters
@@ -1168,7 +1175,7 @@ def load(fp, *, wills=None, max_bytes=None):
     return loads(text, wills=wills, max_bytes=limit)
 
 
-def json_schema():
+def json_schema() -> dict[str, Any]:
     """The JSON Schema (draft 2020-12) of the documents this module writes.
 
     Returns
