@@ -11,8 +11,8 @@ functions and classes of other packages are not touched.
 Annotations stay the text that the signature declares (as under
 ``from __future__ import annotations``); defaults are the real objects where
 nanobind keeps them and otherwise the values the text spells. A function with
-several overloads has no single signature: ``inspect.signature`` raises
-ValueError for it, as for any callable without one.
+several overloads has no single signature: the property is then absent, and
+``inspect.signature`` raises ValueError for it, as for any callable without one.
 """
 
 from __future__ import annotations
@@ -91,7 +91,8 @@ def function_signature(func: Any) -> inspect.Signature:
     """The signature of a nanobind function or unbound method (``self`` included)."""
     overloads = func.__nb_signature__
     if len(overloads) != 1:
-        raise ValueError(f"{func.__name__}() has {len(overloads)} overloads and no single signature")
+        # As if there were no __signature__: inspect then says itself that it has none.
+        raise AttributeError(f"{func.__name__}() has {len(overloads)} overloads and no single signature")
     sig, _doc, defaults = overloads[0]
     return _parse(sig, defaults)
 
