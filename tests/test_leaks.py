@@ -226,3 +226,37 @@ def test_failures_with_notes():
     # The key texts are left out of the reference counts: interned, they are also
     # held by interpreter caches (shared instance-dict keys) that may be rebuilt once.
     assert_no_leak(call, [rules, qinfo, pds, li], n=1000, shared=(*SHARED, str))
+
+
+def test_reprs_and_circuit_as_sequence():
+    from tarvix.scoreline import Scoreline
+
+    kw = {"amp": 0.3, "extra": [1, 2], "a b": 1}
+    will = gatebook.X_p(**kw)
+    tracks = [[will, gatebook.Vz_p()]]
+    r = rule.RULE(d=tracks, _align="center")
+    pairs = [[(0, 1), r], ["*", r]]
+    comp = rule.RULE_COMP(pairs)
+    ins = [circuit.INSTRUCTION("X", q % 3, amp=0.1) for q in range(30)]
+    circ = circuit.Circuit(ins)
+    pds = [{"pos": 0}]
+    line = Scoreline(pds, 0, 1e-6)
+
+    class Boom:
+        def __repr__(self):
+            raise ValueError("no repr")
+
+    bad = gatebook.X_p(b=Boom())
+
+    def call():
+        for obj in (will, r, comp, circ, line):
+            repr(obj)
+        len(circ), list(circ), circ[3], circ[2:5]
+        try:
+            repr(bad)
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("the failing repr of a keyword value did not propagate")
+
+    assert_no_leak(call, [kw, tracks, pairs, ins, pds], n=2000)

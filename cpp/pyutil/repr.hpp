@@ -1,4 +1,6 @@
-// Building the reprs of the library's objects.
+// Building the reprs of the library's objects. Field names are looked up by
+// their interned texts: the type's attribute cache keeps the names it is asked
+// for, and a fresh text per call would pile up there.
 //
 // A repr reads fields that the caller may have replaced, emptied or made to
 // contain the object itself. So: every field is read through Python, an object
@@ -10,6 +12,7 @@
 
 #include <string>
 
+#include "names.hpp"
 #include "pyutil.hpp"
 
 namespace tarvix::py {
@@ -60,7 +63,7 @@ inline nb::object default_repr(nb::handle o) { return steal_or_raise(PyBaseObjec
 
 // The short name of the object's class (a Python subclass prints as itself).
 inline nb::object class_name(nb::handle o) {
-    return steal_or_raise(PyObject_GetAttrString((PyObject *)Py_TYPE(o.ptr()), "__name__"));
+    return steal_or_raise(PyObject_GetAttr((PyObject *)Py_TYPE(o.ptr()), interned("__name__").ptr()));
 }
 
 // `name + "(...)"`: an object met again inside its own repr.
@@ -72,7 +75,7 @@ inline nb::object recursive_repr(nb::handle o) {
 
 // o.name from the instance (null when absent; other errors propagate).
 inline nb::object field(nb::handle o, const char *name) {
-    PyObject *v = PyObject_GetAttrString(o.ptr(), name);
+    PyObject *v = PyObject_GetAttr(o.ptr(), interned(name).ptr());
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
         PyErr_Clear();
@@ -83,7 +86,8 @@ inline nb::object field(nb::handle o, const char *name) {
 
 // Whether every key of the dict can be written as `key=value` in a call.
 inline bool keyword_keys(nb::handle items) {
-    nb::object iskeyword = nb::module_::import_("keyword").attr("iskeyword");
+    nb::object iskeyword =
+        steal_or_raise(PyObject_GetAttr(nb::module_::import_("keyword").ptr(), interned("iskeyword").ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
         if (!PyUnicode_Check(key) || !PyUnicode_IsIdentifier(key)) return false;
