@@ -16,10 +16,9 @@ import os
 import sys
 import time
 
-from tarvix.circuit import ALAP, ASAP, Circuit, instructification, semi_apply
-
 from tarvix import demo
 from tarvix.check import check_circuit
+from tarvix.circuit import ALAP, ASAP, Circuit, instructification, semi_apply
 
 sys.path.insert(0, os.path.dirname(__file__))
 from compile import N_QUBITS, random_instructions  # noqa: E402

@@ -4,12 +4,12 @@ import math
 import pickle
 
 import pytest
-from tarvix.circuit import _ASAP, ALAP, ASAP, Circuit, instructification, semi_apply
-from tarvix.gatebook import X_p, Y_p
-from tarvix.rule import RULE, RULE_COMP
 
 from tarvix import demo
 from tarvix.check import CircuitCheckError, Finding, check_circuit
+from tarvix.circuit import _ASAP, ALAP, ASAP, Circuit, instructification, semi_apply
+from tarvix.gatebook import X_p, Y_p
+from tarvix.rule import RULE, RULE_COMP
 
 G = {}
 instructification(["X", "Y", "X2", "CZ", "M", "B", "PIN", "VZ", "XX", "SW"], G)

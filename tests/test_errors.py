@@ -5,13 +5,13 @@ import sys
 import weakref
 
 import pytest
+
+from tarvix import demo
 from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
 from tarvix.gatebook import X_p, Y_p
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE, RULE_COMP
 from tarvix.wavesmith import pdc2pulse, rng
-
-from tarvix import demo
 
 G = {}
 instructification(["X", "Y", "CZ", "B", "PIN", "Q", "SW"], G)
