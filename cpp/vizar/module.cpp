@@ -60,5 +60,6 @@ NB_MODULE(vizar, m) {
     bind_generic(m);
     bind_tags(m);
     m.def("_fast_paths", &py::fast_paths, nb::arg("obj"), nb::arg("field"), nb::arg("method"),
+          nb::sig("def _fast_paths(obj: object, field: str, method: str) -> dict[str, typing.Any]"),
           "Which of the library's fast paths apply to ``obj`` (a self-check for the test suite).");
 }
