@@ -9,6 +9,9 @@
 //     a C method without making a bound method;
 //   - _PyDict_NewPresized (before 3.13), to give a new instruction room for
 //     all of its fields.
+//   - the dictionary of an immutable type (tp_dict), written once per process
+//     to give nanobind's function types a `__signature__` (signature.hpp;
+//     tests/test_typing.py fails when inspect.signature stops seeing it).
 // Each fast path checks that it applies and otherwise leaves the work to
 // Python's own machinery, so a change in CPython can only make it slower,
 // never wrong. `fast_paths` below reports which of them are taken for an
@@ -188,6 +191,22 @@ inline nb::dict fast_paths(nb::handle o, nb::handle field, nb::handle method) {
     r["c_method"] = c_method(o.ptr(), method.ptr()) != nullptr;
     r["presized_dict"] = PY_VERSION_HEX < 0x030D0000;
     return r;
+}
+
+// ---- an attribute added to an immutable type
+//
+// type.name = value for a type that refuses setattr (nanobind's function types
+// and metaclass are immutable); an existing attribute of that name is kept.
+// Returns whether the type has the attribute afterwards.
+inline bool add_type_attr(PyTypeObject *t, const char *name, nb::handle value) {
+    PyObject *d = t->tp_dict;  // a plain dict for every heap type
+    if (!d) return false;
+    int has = PyDict_Contains(d, nb::str(name).ptr());
+    if (has < 0) raise_current();
+    if (has) return true;
+    if (PyDict_SetItemString(d, name, value.ptr()) < 0) raise_current();
+    PyType_Modified(t);
+    return true;
 }
 
 }  // namespace tarvix::py

@@ -26,15 +26,8 @@ inline bool install_signature(PyTypeObject *t, const char *getter) {
         return false;
     }
     nb::object helper = nb::steal(found);
-    // nanobind's types are immutable to setattr; their dict is a plain dict.
-    PyObject *d = t->tp_dict;
-    int has = PyDict_Contains(d, nb::str("__signature__").ptr());
-    if (has < 0) raise_current();
-    if (has) return true;
     nb::object prop = nb::module_::import_("builtins").attr("property")(helper.attr(getter));
-    if (PyDict_SetItemString(d, "__signature__", prop.ptr()) < 0) raise_current();
-    PyType_Modified(t);
-    return true;
+    return add_type_attr(t, "__signature__", prop);
 }
 
 }  // namespace detail
