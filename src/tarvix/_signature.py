@@ -110,5 +110,8 @@ def class_signature(cls: Any) -> inspect.Signature:
     init = cls.__init__  # the class's own or inherited __init__, unbound
     if init is object.__init__:
         return inspect.Signature()
-    sig = inspect.signature(init)
+    try:
+        sig = inspect.signature(init)
+    except ValueError as e:  # an overloaded __init__: no __signature__, inspect decides
+        raise AttributeError(str(e)) from None
     return sig.replace(parameters=list(sig.parameters.values())[1:])
