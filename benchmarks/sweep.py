@@ -34,11 +34,10 @@ import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
-from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
-from tarvix.wavesmith import pdc2pulse
-
 from tarvix import demo
+from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
 from tarvix.sweep import compile_and_sample
+from tarvix.wavesmith import pdc2pulse
 
 ONE_QUBIT = ["X", "Y", "X2", "Y2", "mX2", "VZ"]
 BACKENDS = ["serial", "threads", "processes", "dask"]

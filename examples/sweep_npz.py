@@ -15,34 +15,40 @@ Each file holds, for every circuit i of its block and every line it uses,
 """
 
 import argparse
+import importlib
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 import numpy as np
-from tarvix.circuit import Circuit, instructification
 
 from tarvix import demo
+from tarvix.circuit import Circuit, instructification
 from tarvix.sweep import compile_and_sample
+from tarvix.types import ComplexArray, FloatArray
 
 BLOCK = 50
+Waves = dict[str, tuple[FloatArray, ComplexArray, ComplexArray]]  # line name -> (X, W, S)
 
 
 class BlockWriter:
     """A sink: keeps results until their block of ``BLOCK`` circuits is complete, then writes it."""
 
-    def __init__(self, out, n):
-        self.out, self.n, self.blocks, self.files = Path(out), n, {}, []
+    def __init__(self, out: str | Path, n: int) -> None:
+        self.out, self.n = Path(out), n
+        self.blocks: dict[int, dict[int, Waves]] = {}
+        self.files: list[Path] = []
 
-    def __call__(self, index, waves):
+    def __call__(self, index: int, waves: Waves) -> None:
         start = index - index % BLOCK
         block = self.blocks.setdefault(start, {})
         block[index] = waves
         if len(block) == min(BLOCK, self.n - start):
             self.write(start, self.blocks.pop(start))
 
-    def write(self, start, block):
-        arrays = {}
+    def write(self, start: int, block: dict[int, Waves]) -> None:
+        arrays: dict[str, Any] = {}
         for i, waves in sorted(block.items()):
             for line, (X, W, S) in waves.items():
                 arrays.setdefault(f"{line}/X", X)
@@ -53,8 +59,8 @@ class BlockWriter:
         self.files.append(path)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def main() -> None:
+    ap = argparse.ArgumentParser(description=(__doc__ or "").split("\n")[0])
     ap.add_argument("--out", help="directory for the .npz files (default: a new temporary directory)")
     ap.add_argument("--dask", metavar="ADDRESS", help="a dask scheduler address, e.g. tcp://scheduler:8786")
     args = ap.parse_args()
@@ -62,7 +68,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
 
     dev = demo.example_device()
-    g = {}
+    g: dict[str, Any] = {}
     instructification(["X", "M"], g)
     scales = np.linspace(0.0, 1.2, 200)
     circuits = (Circuit([g["X"](0, d__amp_scale=float(a)), g["M"](0)]) for a in scales)  # made as needed
@@ -70,15 +76,22 @@ def main():
     lines = {name: li for name, li in dev.lines.items() if not name.endswith("_xy")}  # the device's other lines
 
     writer = BlockWriter(out, len(scales))
-    kwargs = dict(lines=lines, sink=writer, progress=True)
-    if args.dask:
-        from dask.distributed import Client
 
-        with Client(args.dask) as client:
-            n = compile_and_sample(circuits, dev.rules, dev.qubits_info, line_info, executor=client, **kwargs)
+    def run(executor: Any) -> int:
+        done = compile_and_sample(
+            circuits, dev.rules, dev.qubits_info, line_info, executor=executor, lines=lines, sink=writer, progress=True
+        )
+        assert isinstance(done, int)  # with a sink: the number of circuits
+        return done
+
+    if args.dask:
+        # imported by name: dask is an optional extra (tarvix[sweep])
+        client_type: Any = importlib.import_module("dask.distributed").Client
+        with client_type(args.dask) as client:
+            n = run(client)
     else:
         with ThreadPoolExecutor(2) as pool:
-            n = compile_and_sample(circuits, dev.rules, dev.qubits_info, line_info, executor=pool, **kwargs)
+            n = run(pool)
 
     print(f"{n} circuits in {len(writer.files)} files under {out}")
     with np.load(writer.files[-1]) as f:

@@ -8,9 +8,8 @@ import random
 import sys
 import threading
 
-from tarvix.wavesmith import pdc2pulse
-
 from tarvix import circuit, demo
+from tarvix.wavesmith import pdc2pulse
 
 THREADS = 4
 # AddressSanitizer makes every call several times slower.

@@ -10,14 +10,14 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import pytest
+
+from tarvix import demo
 from tarvix.circuit import ALAP, Circuit, collect_pdc, instructification, semi_apply
 from tarvix.gatebook import X_p
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE
-from tarvix.wavesmith import pdc2pulse
-
-from tarvix import demo
 from tarvix.sweep import compile_and_sample
+from tarvix.wavesmith import pdc2pulse
 
 GATES = ["X", "Y", "X2", "Y2", "mX2", "VZ", "CZ", "M", "B", "PIN", "CHIRP", "BOOM", "NOPE"]
 G = {}

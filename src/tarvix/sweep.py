@@ -50,6 +50,7 @@ import traceback
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any
 
 from tarvix.circuit import ALAP, ASAP, GATE, INSTRUCTION, Circuit, collect_pdc, semi_apply
 from tarvix.wavesmith import pdc2pulse
@@ -750,20 +751,20 @@ def _to_sink(sweep, sink, show_progress):
 
 
 def compile_and_sample(
-    circuits: Iterable,
-    rules: Mapping,
-    qubits_info: Mapping,
-    line_info: Mapping | None,
+    circuits: Iterable[Any],
+    rules: Mapping[str, Any],
+    qubits_info: Mapping[str, Any],
+    line_info: Mapping[str, Any] | None,
     *,
-    lines: Mapping | None = None,
+    lines: Mapping[str, Any] | None = None,
     schedule: str = "ASAP",
-    schedule_kwargs: Mapping | None = None,
-    executor=None,
+    schedule_kwargs: Mapping[str, Any] | None = None,
+    executor: Any = None,
     chunksize: int | None = None,
     progress: bool = False,
-    sink: Callable | None = None,
+    sink: Callable[..., Any] | None = None,
     on_error: str = "raise",
-) -> Iterator[dict] | int:
+) -> Iterator[dict[str, Any]] | int:
     """Compile and sample every circuit of a sweep, serially or on an executor.
 
     For each circuit this is ``semi_apply`` with ``rules`` and ``qubits_info``,
