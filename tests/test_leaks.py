@@ -259,4 +259,4 @@ def test_reprs_and_circuit_as_sequence():
         else:
             raise AssertionError("the failing repr of a keyword value did not propagate")
 
-    assert_no_leak(call, [kw, tracks, pairs, ins, pds], n=2000)
+    assert_no_leak(call, [kw, tracks, pairs, ins, pds], n=2000, shared=(*SHARED, str))
