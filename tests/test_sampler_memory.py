@@ -10,9 +10,9 @@ import threading
 
 import numpy as np
 import pytest
-from tarvix.wavesmith import pdc2pulse
 
 from tarvix import wavesmith
+from tarvix.wavesmith import pdc2pulse
 
 SRATE = 2e9
 
