@@ -247,6 +247,22 @@ def case_vizar():
     )
 
 
+def case_reprs_and_circuit_sequence():
+    from tarvix.scoreline import Scoreline
+
+    will = gatebook.X_p(amp=0.3, **{"a b": [1]})
+    r = rule.RULE(d=[[will, gatebook.Vz_p()]], _align="center")
+    comp = rule.RULE_COMP([[(0, 1), r], ["*", r]])
+    ins = [circuit.INSTRUCTION("X", q % 3, amp=0.1) for q in range(30)]
+    circ = circuit.Circuit(ins)
+    line = Scoreline([{"pos": 0}], 0, 1e-6)
+
+    def call(_):
+        return [repr(o) for o in (will, r, comp, circ, line)], len(circ), list(circ), circ[3], circ[2:5]
+
+    return Case(call, keep=[will, r, comp, ins, line])
+
+
 def case_instructions():
     names = ["X", "CZ", "M"]
 
