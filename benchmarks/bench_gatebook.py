@@ -9,9 +9,10 @@ thing a pulse description can cost: copying the template (and setting one key).
 (values, number kinds, key order); it exits non-zero on a mismatch.
 """
 
-import math
 import sys
 import timeit
+
+from _exact import same
 
 from tarvix import gatebook, intentor
 
@@ -41,17 +42,6 @@ class PyX(intentor.Intentor):
         w.update(m)
         w["vz"] += m["phase_offs"]
         w["phase"] = 0
-
-
-def same(a, b):
-    """Equal values of the same types, mappings in the same key order; floats bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, float):
-        return (a == b and math.copysign(1, a) == math.copysign(1, b)) or (a != a and b != b)
-    return a == b
 
 
 def check():

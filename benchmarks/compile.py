@@ -23,11 +23,12 @@ against the plain Python class; it exits non-zero on a mismatch.
 import argparse
 import contextlib
 import gc
-import math
 import random
 import statistics
 import sys
 import time
+
+from _exact import same
 
 from tarvix import demo, rule, vizar
 from tarvix.circuit import ASAP, Circuit, collect_pdc, instructification, semi_apply
@@ -221,19 +222,6 @@ def instruction_times(n_gates, repeat):
 
 # ---------------------------------------------------------------------------
 # Checks of --quick
-
-
-def same(a, b):
-    """Equal values of the same types, mappings in the same key order; floats bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return a == b and math.copysign(1, a) == math.copysign(1, b) or (a != a and b != b)
-    return a == b
 
 
 def check(dev, n_gates):

@@ -18,9 +18,10 @@ pulse wills' own get_pd results placed one after another (values, number kinds,
 key order); it exits non-zero on a mismatch.
 """
 
-import math
 import sys
 import time
+
+from _exact import same
 
 from tarvix.rule import RULE
 
@@ -73,19 +74,6 @@ def interleaved(fns, rounds=15):
             fn()
             best[i] = min(best[i], time.perf_counter() - t0)
     return best
-
-
-def same(a, b):
-    """Equal values of the same types, mappings in the same key order; floats bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return (a == b and math.copysign(1, a) == math.copysign(1, b)) or (a != a and b != b)
-    return a == b
 
 
 def check(rule, info, targeted, expected):
