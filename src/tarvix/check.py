@@ -34,7 +34,13 @@ from __future__ import annotations
 
 import difflib
 import math
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal
+
+if TYPE_CHECKING:
+    from tarvix.circuit import INSTRUCTION, Circuit
+    from tarvix.types import LineInfo, QubitsInfo
 
 __all__ = ["SEVERITIES", "CircuitCheckError", "Finding", "check_circuit"]
 
@@ -105,7 +111,7 @@ class Finding:
     index: int | None = None
     code: str = ""
 
-    def __str__(self):
+    def __str__(self) -> str:
         where = []
         if self.index is not None:
             where.append(f"#{self.index}" if self.instruction is None else f"#{self.index} {self.instruction}")
@@ -123,7 +129,9 @@ class CircuitCheckError(ValueError):
     The findings are in ``findings`` (a tuple of `Finding`); the message lists them, one a line.
     """
 
-    def __init__(self, findings):
+    findings: tuple[Finding, ...]
+
+    def __init__(self, findings: Iterable[Finding]) -> None:
         self.findings = tuple(findings)
         lines = [f"{len(self.findings)} problem(s) found in the circuit:"]
         lines += [f"  {f}" for f in self.findings]
@@ -1048,7 +1056,14 @@ def _keys(m):
         return []
 
 
-def check_circuit(circ, rules, qubits_info, line_info=None, *, raise_on=None):
+def check_circuit(
+    circ: Circuit | Sequence[INSTRUCTION],
+    rules: Mapping[str, Any],
+    qubits_info: QubitsInfo,
+    line_info: Mapping[str, LineInfo] | None = None,
+    *,
+    raise_on: Literal["error", "warning", "info"] | None = None,
+) -> list[Finding]:
     """Check a circuit against its rules and qubit information; return what is wrong.
 
     Works on a circuit as built, after ``semi_apply`` and after ``ASAP``/``ALAP``:
