@@ -64,8 +64,11 @@ def test_every_public_callable_has_a_signature_and_an_example():
         for name, obj in public_names(mod):
             qual = f"{mod.__name__}.{name}"
             if qual in OVERLOADED:
-                with pytest.raises(ValueError):
-                    inspect.signature(obj)
+                # no single signature: inspect says so, or (3.13) falls back to the generic one
+                try:
+                    assert str(inspect.signature(obj)) == "(*args, **kwargs)"
+                except ValueError:
+                    pass
             else:
                 inspect.signature(obj)
             if "Examples\n--------\n>>> " not in (obj.__doc__ or ""):
