@@ -40,21 +40,25 @@ def _walk(obj, seen):
 SHARED = (int, type(None))
 
 
-def _heap_growth(call, n, snap0, snap1):
-    """Bytes the Python heap grew from snap0 to snap1 over n calls; a large
-    figure is measured once more, since the interpreter's own caches (type
-    attribute cache, free lists) may fill in one round but not again."""
-    growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
-    if growth < 64 * 1024:
-        return growth
+def _heap_growth(call, n):
+    """Bytes the Python heap grows over n calls, traced from before the first.
+    A large figure is measured over n more calls in the same trace: what the
+    interpreter's caches (type attribute cache, free lists) take fills in one
+    round, while a leak grows again."""
     tracemalloc.start()
-    snap0 = tracemalloc.take_snapshot()
-    for _ in range(n):
-        call()
-    gc.collect()
-    snap1 = tracemalloc.take_snapshot()
-    tracemalloc.stop()
-    return sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
+    try:
+        snaps = [tracemalloc.take_snapshot()]
+        for _ in range(2):
+            for _ in range(n):
+                call()
+            gc.collect()
+            snaps.append(tracemalloc.take_snapshot())
+            growth = sum(s.size_diff for s in snaps[-1].compare_to(snaps[-2], "filename"))
+            if growth < 64 * 1024:
+                break
+        return growth
+    finally:
+        tracemalloc.stop()
 
 
 def assert_no_leak(call, inputs, n=3000, shared=SHARED):
@@ -66,15 +70,11 @@ def assert_no_leak(call, inputs, n=3000, shared=SHARED):
     objs = [o for o in seen.values() if not isinstance(o, shared)]
     gc.collect()
     before = [sys.getrefcount(o) for o in objs]
-    tracemalloc.start()
     rss0 = _rss()
-    snap0 = tracemalloc.take_snapshot()
     for _ in range(n):
         call()
     gc.collect()
-    snap1 = tracemalloc.take_snapshot()
     rss1 = _rss()
-    tracemalloc.stop()
     after = [sys.getrefcount(o) for o in objs]
     grown = [(o, b, a) for o, b, a in zip(objs, before, after) if a != b]
     if grown:
@@ -86,7 +86,7 @@ def assert_no_leak(call, inputs, n=3000, shared=SHARED):
         gc.collect()
         grown = [(o, b, a) for o, b, a in zip(objs, before, (sys.getrefcount(o) for o in objs)) if abs(a - b) > 1]
     assert not grown, f"reference counts changed: {grown[:5]}"
-    py_growth = _heap_growth(call, n, snap0, snap1)
+    py_growth = _heap_growth(call, n)
     assert py_growth < 64 * 1024, f"Python heap grew by {py_growth} bytes over {n} calls"
     assert UNDER_ASAN or rss1 - rss0 < 8 * 1024 * 1024, f"process grew by {rss1 - rss0} bytes over {n} calls"
 
