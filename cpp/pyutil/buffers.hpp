@@ -59,13 +59,13 @@ inline BlockTypes &block_types() {
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&block_dealloc)},
                                   {Py_bf_getbuffer, reinterpret_cast<void *>(&block_getbuffer)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"tarvix.wavesmith._Block", sizeof(BlockOwner), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec owner_type = {"tarvix.wavesmith._Block", sizeof(BlockOwner), 0, Py_TPFLAGS_DEFAULT, slots};
     nb::object numpy = steal_or_raise(PyImport_ImportModule("numpy"));
     nb::object frombuffer = steal_or_raise(PyObject_GetAttrString(numpy.ptr(), "frombuffer"));
     nb::object dtype = steal_or_raise(PyObject_GetAttrString(numpy.ptr(), "dtype"));
     nb::object f64 = steal_or_raise(PyObject_CallFunction(dtype.ptr(), "s", "float64"));
     nb::object c128 = steal_or_raise(PyObject_CallFunction(dtype.ptr(), "s", "complex128"));
-    nb::object owner = steal_or_raise(PyType_FromSpec(&spec));
+    nb::object owner = steal_or_raise(PyType_FromSpec(&owner_type));
     t.frombuffer = frombuffer.release().ptr();
     t.float64 = f64.release().ptr();
     t.complex128 = c128.release().ptr();

@@ -563,7 +563,7 @@ class _Checker:
             if not pieces:
                 F.append(("error", "bad-keyword", None, f"the keyword {kw!r} has no name"))
                 continue
-            reached, name, spec, why = self.reach(kw, pieces, markers)
+            reached, name, precision, why = self.reach(kw, pieces, markers)
             if why:
                 line = a.lines.get(why[1]) if why[1] is not None else None
                 F.append(("warning", why[0], line, f"the keyword '{kw}' reaches no pulse: {why[2]}"))
@@ -607,12 +607,12 @@ class _Checker:
                     )
                 )
             for p in pulses:
-                setters.setdefault((p.marker, p.track, p.index, name), []).append((kw, spec))
+                setters.setdefault((p.marker, p.track, p.index, name), []).append((kw, precision))
         for (marker, ti, j, name), given in setters.items():
             for i in range(1, len(given)):
-                kw, spec = given[i]
-                for kw0, spec0 in given[:i]:
-                    if spec < spec0:
+                kw, precision = given[i]
+                for kw0, precision0 in given[:i]:
+                    if precision < precision0:
                         p = by_place[(marker, ti, j)]
                         F.append(
                             (
@@ -695,10 +695,10 @@ class _Checker:
                 out += [(m, t, j) for j in js]
                 name = "__".join(r2[1:])
         targets = pieces[: min(3, len(pieces) - 1)]
-        spec = (sum(1 for t in targets if t != "X"), sum(1 for t in targets if t == "X"))
+        precision = (sum(1 for t in targets if t != "X"), sum(1 for t in targets if t == "X"))
         if not out:
             return None, None, None, why or ("keyword-reaches-nothing", None, "no pulse of the rule matches it")
-        return out, name, spec, None
+        return out, name, precision, None
 
     # -- the circuit
 
