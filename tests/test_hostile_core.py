@@ -1049,7 +1049,7 @@ def _failing_calls():
 
 @pytest.mark.parametrize("name", list(_failing_calls()))
 def test_failures_leak_nothing(name):
-    from test_leaks import SHARED, assert_no_leak
+    from test_leaks import assert_no_leak
 
     call, error, inputs = _failing_calls()[name]
 
@@ -1057,7 +1057,4 @@ def test_failures_leak_nothing(name):
         with contextlib.redirect_stdout(io.StringIO()), pytest.raises(error):
             call()
 
-    # Key texts are left out of the reference counts: interned, they are also held by
-    # the interpreter's attribute cache, whose entries come and go with other lookups
-    # (the reprs and notes made on these paths look attributes up).
-    assert_no_leak(fail, inputs, n=2000, shared=(*SHARED, str))
+    assert_no_leak(fail, inputs, n=2000)

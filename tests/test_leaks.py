@@ -36,8 +36,11 @@ def _walk(obj, seen):
             _walk(v, seen)
 
 
-# Small integers, booleans and None are shared by the whole interpreter.
-SHARED = (int, type(None))
+# Left out of the reference counts, as shared by the whole interpreter: small
+# integers, booleans and None; and texts, since key texts are interned and also
+# held by the interpreter's caches (the type attribute cache, shared instance-dict
+# keys), whose entries come and go with unrelated lookups.
+SHARED = (int, type(None), str)
 
 
 def _heap_growth(call, n):
@@ -61,13 +64,13 @@ def _heap_growth(call, n):
         tracemalloc.stop()
 
 
-def assert_no_leak(call, inputs, n=3000, shared=SHARED):
+def assert_no_leak(call, inputs, n=3000):
     for _ in range(200):
         call()
     seen = {}
     for x in inputs:
         _walk(x, seen)
-    objs = [o for o in seen.values() if not isinstance(o, shared)]
+    objs = [o for o in seen.values() if not isinstance(o, SHARED)]
     gc.collect()
     before = [sys.getrefcount(o) for o in objs]
     rss0 = _rss()
@@ -240,9 +243,7 @@ def test_failures_with_notes():
             except Exception as e:
                 assert e.__traceback__ is not None
 
-    # The key texts are left out of the reference counts: interned, they are also
-    # held by interpreter caches (shared instance-dict keys) that may be rebuilt once.
-    assert_no_leak(call, [rules, qinfo, pds, li], n=1000, shared=(*SHARED, str))
+    assert_no_leak(call, [rules, qinfo, pds, li], n=1000)
 
 
 def test_reprs_and_circuit_as_sequence():
@@ -276,4 +277,4 @@ def test_reprs_and_circuit_as_sequence():
         else:
             raise AssertionError("the failing repr of a keyword value did not propagate")
 
-    assert_no_leak(call, [kw, tracks, pairs, ins, pds], n=2000, shared=(*SHARED, str))
+    assert_no_leak(call, [kw, tracks, pairs, ins, pds], n=2000)
