@@ -45,7 +45,8 @@ def best(f, repeat=25, clock=time.thread_time):
     return min(t)
 
 
-def floor(n=N, srate=SRATE):
+def numpy_fill(n, srate=SRATE):
+    """numpy allocating and filling X, W and S of n samples: the memory floor."""
     step = (n / srate) / n
 
     def fill():
@@ -54,7 +55,11 @@ def floor(n=N, srate=SRATE):
         S = np.full(n, 0.0, dtype=np.complex128)
         return X, W, S
 
-    return best(fill)
+    return fill
+
+
+def floor(n=N, srate=SRATE):
+    return best(numpy_fill(n, srate))
 
 
 def dense_line(pulses=1000):
@@ -197,18 +202,6 @@ def in_worker(fn, *args):
     th.start()
     th.join()
     return out[0]
-
-
-def numpy_fill(n, srate=SRATE):
-    step = (n / srate) / n
-
-    def fill():
-        X = np.arange(n, dtype=np.float64) * step
-        W = np.full(n, 0.0, dtype=np.complex128)
-        S = np.full(n, 0.0, dtype=np.complex128)
-        return X, W, S
-
-    return fill
 
 
 def threads_table(sizes, calls):

@@ -226,12 +226,12 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
 
 inline bool is_empty_key(nb::handle xqb) { return py::compare(xqb, N.empty, Py_EQ); }
 
-nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info) {
-    RuleFns f;
-    nb::object block_all = new_list();
-    nb::object measurements = new_list();
-    nb::object all_qubits = new_set();
-    nb::object inss = circ_ins(circ);
+// Walks the instructions of `inss` (a list the caller holds) in order: for
+// each, reads its gate name and that gate's entry of `rules`, and calls
+// body(at, ins, nm, r_). An error on the way gets the notes that say where
+// (`what` names the holder of the instructions in them).
+template <typename Body>
+void each_instruction(nb::handle inss, nb::handle rules, nb::handle qubits_info, const char *what, Body &&body) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         InsWhere at;
@@ -242,37 +242,49 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
             at.nm = nm;
             nb::object r_ = py::getitem(rules, nm);
             at.r_ = r_;
-            nb::object qubits = getattr(ins, N.qubits);
-            {
-                Frozen qs(qubits);
-                for (Py_ssize_t k = 0; k < qs.size(); ++k)
-                    if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
-            }
-            at.stage = InsWhere::pick;
-            auto [xqb, r] = f.pick(r_, qubits, at.xqb);
-            nb::object info;
-            if (str_is(nm, N.B)) {
-                if (is_empty_key(xqb)) list_append(block_all, ins);
-                info = new_dict();
-            } else if (str_is(nm, N.PIN)) {
-                at.stage = InsWhere::pin;
-                nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
-                setattr(circ, N.pin_pos, tm);
-                setattr(circ, N.pin_gate, ins);
-                if (is_empty_key(xqb)) list_append(block_all, ins);
-                info = new_dict();
-            } else {
-                at.stage = InsWhere::info;
-                info = py::getitem(qubits_info, xqb);
-            }
-            if (str_is(nm, N.M)) list_append(measurements, ins);
-            at.stage = InsWhere::apply;
-            apply_rule(r, ins, info);
+            body(at, ins, nm, r_);
         } catch (nb::python_error &e) {
-            at.explain(e, rules, qubits_info, "the circuit");
+            at.explain(e, rules, qubits_info, what);
             throw;
         }
     }
+}
+
+nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info) {
+    RuleFns f;
+    nb::object block_all = new_list();
+    nb::object measurements = new_list();
+    nb::object all_qubits = new_set();
+    nb::object inss = circ_ins(circ);
+    each_instruction(inss, rules, qubits_info, "the circuit",
+                     [&](InsWhere &at, nb::handle ins, nb::handle nm, nb::handle r_) {
+                         nb::object qubits = getattr(ins, N.qubits);
+                         {
+                             Frozen qs(qubits);
+                             for (Py_ssize_t k = 0; k < qs.size(); ++k)
+                                 if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
+                         }
+                         at.stage = InsWhere::pick;
+                         auto [xqb, r] = f.pick(r_, qubits, at.xqb);
+                         nb::object info;
+                         if (str_is(nm, N.B)) {
+                             if (is_empty_key(xqb)) list_append(block_all, ins);
+                             info = new_dict();
+                         } else if (str_is(nm, N.PIN)) {
+                             at.stage = InsWhere::pin;
+                             nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
+                             setattr(circ, N.pin_pos, tm);
+                             setattr(circ, N.pin_gate, ins);
+                             if (is_empty_key(xqb)) list_append(block_all, ins);
+                             info = new_dict();
+                         } else {
+                             at.stage = InsWhere::info;
+                             info = py::getitem(qubits_info, xqb);
+                         }
+                         if (str_is(nm, N.M)) list_append(measurements, ins);
+                         at.stage = InsWhere::apply;
+                         apply_rule(r, ins, info);
+                     });
     // widened blocking gates take the circuit's qubits in ascending order
     // (set order when the qubit labels cannot be ordered)
     nb::object widened;
@@ -295,27 +307,15 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
 nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qubits_info) {
     RuleFns f;
     nb::object inss = snapshot(inss_in);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
-        nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
-        InsWhere at;
-        at.i = i;
-        at.ins = ins;
-        try {
-            nb::object nm = getattr(ins, N.nm);
-            at.nm = nm;
-            nb::object r_ = py::getitem(rules, nm);
-            at.r_ = r_;
-            at.stage = InsWhere::pick;
-            auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits), at.xqb);
-            at.stage = InsWhere::info;
-            nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
-            at.stage = InsWhere::apply;
-            apply_rule(r, ins, info);
-        } catch (nb::python_error &e) {
-            at.explain(e, rules, qubits_info, "the list");
-            throw;
-        }
-    }
+    each_instruction(inss, rules, qubits_info, "the list",
+                     [&](InsWhere &at, nb::handle ins, nb::handle nm, nb::handle r_) {
+                         at.stage = InsWhere::pick;
+                         auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits), at.xqb);
+                         at.stage = InsWhere::info;
+                         nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
+                         at.stage = InsWhere::apply;
+                         apply_rule(r, ins, info);
+                     });
     return nb::borrow(inss_in);
 }
 
