@@ -9,13 +9,16 @@ the cycle collector on (as users run it) and paused (gc.disable() around each
 timed region, compile and floor alike, to show the collector's share: the
 pipeline builds many long-lived lists and dicts, so collections run while it
 works). The times for 5,000 and 10,000 gates show whether compiling is linear
-in the number of gates. Last, the time to build the circuit's instructions with
+in the number of gates. Beside them, semi_apply on its general path (the rules given
+as a dict subclass, so that repeated gates share no result), to show what sharing
+saves. Last, the time to build the circuit's instructions with
 the `instructification` factories beside a plain Python class doing the same.
 
     PYTHONPATH=src python benchmarks/compile.py [--gates 10000] [--repeat 7] [--profile] [--quick]
 
 --quick runs a small circuit in a few seconds and checks the results: the
-circuit's line tracks against the rules applied one by one, repeated compiles
+circuit's line tracks against the rules applied one by one and against the general
+path, repeated compiles
 against each other (values, number kinds and key order), and the instructions
 against the plain Python class; it exits non-zero on a mismatch.
 """
@@ -154,20 +157,19 @@ def floor_once(dev, pdc, keep=True):
         return time.perf_counter() - t0
 
 
-def rules_once(dev, n_gates):
-    """The rule applications alone (RULE.semi_apply on the same gates, results kept alive
-    as in a circuit), without the circuit's own work."""
-    calls = []
-    for ins in random_instructions(n_gates):
-        key = vizar.to_xqubits(ins.qubits)
-        info = {} if ins.nm in ("B", "PIN") else dev.qubits_info[key]
-        calls.append((rule.get_rule(dev.rules[ins.nm], key), info, ins.kwds))
+class Rules(dict):
+    """The rules as a dict subclass: rule application then takes its general path, applying
+    every gate anew (as it does once Python code can run in the loop)."""
+
+
+def general_once(dev, n_gates):
+    """semi_apply on the general path: every gate's rule applied on its own, no shared results."""
+    circ = Circuit(random_instructions(n_gates))
+    rules = Rules(dev.rules)
     gc.collect()
-    kept = []
     with timed_region():
         t0 = time.perf_counter()
-        for r, info, kw in calls:
-            kept.append(r.semi_apply(info, **kw))
+        semi_apply(circ, rules, dev.qubits_info)
         return time.perf_counter() - t0
 
 
@@ -175,7 +177,7 @@ def best(dev, n_gates, repeat):
     """Best of `repeat` rounds, and the median ratio compile / floor with the collector on and
     paused; the measurements alternate within a round so that a busy machine slows them alike."""
     global PAUSE_GC
-    stages, total, floor, rules_alone = [float("inf")] * 3, float("inf"), float("inf"), float("inf")
+    stages, total, floor, general = [float("inf")] * 3, float("inf"), float("inf"), float("inf")
     floor_dropped = float("inf")
     ratios = {False: [], True: []}
     for _ in range(repeat):
@@ -192,10 +194,10 @@ def best(dev, n_gates, repeat):
                 floor_dropped = min([floor_dropped] + [floor_once(dev, pdc, keep=False) for _ in range(3)])
                 n_pd, n_lines = sum(len(v) for v in pdc.values()), len(pdc)
                 pdc = None
-                rules_alone = min(rules_alone, rules_once(dev, n_gates))
+                general = min(general, general_once(dev, n_gates))
         PAUSE_GC = False
     med = {k: statistics.median(v) for k, v in ratios.items()}
-    return stages, total, (n_pd, n_lines), floor, floor_dropped, rules_alone, med
+    return stages, total, (n_pd, n_lines), floor, floor_dropped, general, med
 
 
 def instruction_times(n_gates, repeat):
@@ -246,6 +248,13 @@ def check(dev, n_gates):
         if not (same(dur, ins.dur) and same(lts, ins.lts)):
             fail(f"{ins}: the circuit's line tracks differ from the rule's")
             break
+    # the general path (no shared results) gives the same line tracks
+    general = Circuit(build(plan, g))
+    semi_apply(general, Rules(dev.rules), dev.qubits_info)
+    for a, b in zip(circ.ins, general.ins):
+        if not (same(a.dur, b.dur) and same(a.lts, b.lts)):
+            fail(f"{a}: the shared results differ from the general path's")
+            break
     # repeated compiles, with the collector on and paused, give the same pulse descriptions
     global PAUSE_GC
     pdcs = []
@@ -266,7 +275,8 @@ def check(dev, n_gates):
             fail(f"fresh instruction {a} has fields it should not have yet")
             break
     print(
-        f"checks ({n_gates} gates): line tracks against the rules, repeated compiles, instructions:",
+        f"checks ({n_gates} gates): line tracks against the rules and the general path, repeated compiles, "
+        "instructions:",
         "ok" if ok else "FAILED",
     )
     return ok
@@ -301,7 +311,7 @@ def main():
     print(f"{N_QUBITS}-qubit example device; best of {args.repeat} runs per size, ratios as medians")
     results = {}
     for n in (args.gates // 2, args.gates):
-        stages, total, (n_pd, n_lines), floor, floor_dropped, rules_alone, med = best(dev, n, args.repeat)
+        stages, total, (n_pd, n_lines), floor, floor_dropped, general, med = best(dev, n, args.repeat)
         results[n] = (total, floor)
         print(f"\n{n} gates -> {n_pd} pulse descriptions on {n_lines} lines")
         print(
@@ -321,9 +331,8 @@ def main():
             f"  (best against copies dropped at once, {n_pd / floor_dropped:,.0f} pd/s: {total / floor_dropped:5.2f}x)"
         )
         print(
-            f"  of which RULE.semi_apply alone (from a Python loop, so at most): "
-            f"{rules_alone * 1e3:.2f} ms ({rules_alone / floor:.2f}x floor); "
-            f"circuit's own work: {(total - rules_alone) * 1e3:.2f} ms ({(total - rules_alone) / floor:.2f}x floor)"
+            f"  semi_apply on the general path (no shared results): {general * 1e3:.2f} ms "
+            f"({general / floor:.2f}x floor), {general / stages[0]:.2f}x the shared one"
         )
     half, full = args.gates // 2, args.gates
     print(

@@ -31,6 +31,7 @@
 #include "pyutil/pyutil.hpp"
 #include "pyutil/unpack.hpp"
 #include "rule/get_rule.hpp"
+#include "rule/plain_api.hpp"
 #include "vizar/keys.hpp"
 
 namespace tarvix::circuit {
@@ -163,6 +164,16 @@ inline std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
 // functools.partial and the INSTRUCTION class, for instructification.
 inline PyObject *g_partial = nullptr;
 inline PyObject *g_instruction_type = nullptr;
+inline PyObject *g_gate_type = nullptr;
+
+// What tarvix.rule offers for applying rules without Python code running
+// (null when its capsule could not be read).
+inline const rules::PlainApi *g_plain_api = nullptr;
+
+// gc.collect, gc.get_threshold and the gc.callbacks list (null when not found).
+inline PyObject *g_gc_collect = nullptr;
+inline PyObject *g_gc_get_threshold = nullptr;
+inline PyObject *g_gc_callbacks = nullptr;
 
 // Shared between the source files.
 nb::object get_link(nb::handle ins, PyObject *field);

@@ -157,6 +157,7 @@ void bind_instructions(nb::module_ &m) {
         nb::sig(doc::INSTRUCTION_init_sig), doc::GATE_init);
     gate_cls.attr("__mnr_type__") = "GATE";
     g_instruction_type = nb::object(ins_cls).release().ptr();
+    g_gate_type = nb::object(gate_cls).release().ptr();
 
     m.def("instructification", &instructification, nb::arg("instructions"), nb::arg("glob"),
           nb::sig(doc::instructification_sig), doc::instructification);

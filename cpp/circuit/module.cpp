@@ -24,6 +24,12 @@ void import_siblings(nb::module_ &m) {
     g_to_xqubits_builtin = getattr_opt(vizar, N.to_xqubits).release().ptr();
     g_get_rule_builtin = getattr_opt(rule, N.get_rule).release().ptr();
     tarvix::rules::detail::names();
+    g_plain_api = static_cast<const tarvix::rules::PlainApi *>(PyCapsule_Import(tarvix::rules::plain_api_capsule, 0));
+    if (!g_plain_api) PyErr_Clear();  // rule application then takes the general path only
+    nb::module_ gc = nb::module_::import_("gc");
+    g_gc_collect = getattr_opt(gc, tarvix::py::intern("collect")).release().ptr();
+    g_gc_get_threshold = getattr_opt(gc, tarvix::py::intern("get_threshold")).release().ptr();
+    g_gc_callbacks = getattr_opt(gc, tarvix::py::intern("callbacks")).release().ptr();
     nb::object partial = nb::module_::import_("functools").attr("partial");
     g_partial = partial.release().ptr();
 }

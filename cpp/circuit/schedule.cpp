@@ -1,7 +1,13 @@
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
 #include "circuit/circuit.hpp"
 #include "docs/circuit.hpp"
+#include "pyutil/plain.hpp"
 
 namespace nb = nanobind;
 
@@ -224,16 +230,296 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
     setattr(ins, N.lts, line_tracks);
 }
 
+// --- plain runs -----------------------------------------------------------------------
+//
+// Rule application over a circuit applies the same few rules to the same few
+// qubit groups over and over. While every object on the way is plain (see
+// pyutil/plain.hpp: the library's own instructions, rules and wills, exact
+// containers, atom values), no Python code can run, so nothing can change what
+// a rule reads: the first application of a rule to a qubit group without
+// keywords serves every later one as a copy (new dicts and lists, the same
+// keys in the same order and the same values). The cycle collector is paused
+// meanwhile: a collection is the one way Python code (a finaliser, a weakref
+// callback) could still run between two allocations. Holding the GIL
+// throughout, the run is invisible to other threads; the collector's state is
+// given back as it was, and a collection that fell due comes right after.
+// Values that the run replaces in the instructions (an earlier application's
+// line tracks) are released only after it, as their finalisers could run code.
+//
+// The first instruction that is not plain ends the run for the rest of the
+// call, before anything of it is read: from there on the general path does the
+// work, with every override and every error as Python's rules give them.
+class PlainRun {
+  public:
+    PlainRun(nb::handle rules, nb::handle qubits_info, const RuleFns &f) : rules_(rules), qubits_info_(qubits_info) {
+#ifndef Py_GIL_DISABLED
+        auto any = [](PyObject *) { return true; };
+        if (!g_plain_api || !f.own_keys || !f.own_rule || !py::plain_dict(rules.ptr(), any) ||
+            !py::plain_dict(qubits_info.ptr(), any) || !g_plain_api->prepare())
+            return;
+        empty_ = PyDict_New();
+        if (!empty_) {
+            PyErr_Clear();
+            return;
+        }
+        threshold_ = young_threshold();
+        collector_was_on_ = PyGC_Disable();
+        active_ = true;
+#endif
+    }
+    PlainRun(const PlainRun &) = delete;
+    PlainRun &operator=(const PlainRun &) = delete;
+    ~PlainRun() { end(); }
+
+    bool active() const { return active_; }
+
+    // Ends the run: the collector back as it was, then the cache and the
+    // replaced values released.
+    void end() noexcept {
+        if (!active_) return;
+        active_ = false;
+        if (collector_was_on_) PyGC_Enable();
+        gates_.clear();
+        replaced_.clear();
+        Py_CLEAR(empty_);
+    }
+
+    // Applies the rule of `ins` as the general path would, when all of it is
+    // plain; returns false otherwise, or on any error (cleared: the general
+    // path meets it again and reports it with its notes), having changed
+    // nothing that the general path does not set again. In a whole circuit
+    // (`circuit` set) the instruction's qubits go into `all_qubits`, and
+    // measurements and blocking gates into their lists; a PIN is left to the
+    // general path there.
+    bool apply(nb::handle ins, RuleFns &f, bool circuit, nb::handle all_qubits, nb::handle measurements,
+               nb::handle block_all) noexcept {
+        try {
+            if (apply_(ins.ptr(), f, circuit, all_qubits, measurements, block_all)) return true;
+        } catch (nb::python_error &) {
+        } catch (std::bad_alloc &) {
+        }
+        PyErr_Clear();
+        return false;
+    }
+
+  private:
+    // The same keywords, item by item in order, as atoms of the same type and
+    // value (floats compared bit for bit: 0.0 and -0.0 give different records).
+    struct Keyed {
+        std::vector<std::pair<nb::object, nb::object>> items;
+        nb::object dur, lts;
+
+        bool matches(PyObject *kwds) const {
+            if (PyDict_GET_SIZE(kwds) != Py_ssize_t(items.size())) return false;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(kwds, &pos, &k, &v)) {
+                const auto &[key, value] = items[size_t(i++)];
+                if (!py::same_text(k, key.ptr()) || !same_atom(v, value.ptr())) return false;
+            }
+            return true;
+        }
+    };
+    static constexpr size_t max_keyed = 8;  // keyword sets remembered per gate
+
+    // What one gate name on one qubit key comes to in this run.
+    struct Gate {
+        PyObject *r = nullptr, *info = nullptr;  // held by rules and qubits_info, unchanged during the run
+        bool resolved = false, plain = false;
+        nb::object dur, lts;  // the first result without keywords
+        std::vector<Keyed> keyed;
+    };
+    struct GateKey {
+        PyObject *nm;   // compared as text
+        PyObject *xqb;  // the run's keys are shared objects: compared by identity
+        bool operator==(const GateKey &o) const { return xqb == o.xqb && py::same_text(nm, o.nm); }
+    };
+    struct GateKeyHash {
+        size_t operator()(const GateKey &k) const noexcept {
+            return size_t(PyObject_Hash(k.nm)) * 31 + std::hash<void *>()(k.xqb);  // a str's hash is cached
+        }
+    };
+
+    static bool same_atom(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        if (Py_TYPE(a) != Py_TYPE(b)) return false;
+        if (PyFloat_CheckExact(a)) {
+            double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        if (PyComplex_CheckExact(a)) {
+            Py_complex x = PyComplex_AsCComplex(a), y = PyComplex_AsCComplex(b);
+            return std::memcmp(&x.real, &y.real, sizeof x.real) == 0 &&
+                   std::memcmp(&x.imag, &y.imag, sizeof x.imag) == 0;
+        }
+        if (PyUnicode_CheckExact(a)) return py::same_text(a, b);
+        if (PyLong_CheckExact(a)) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+        return false;  // None, True and False are single objects
+    }
+
+    // The collector's first threshold while it runs automatically (0: it does
+    // not, and the run leaves it alone too). Read before the run starts.
+    static long young_threshold() {
+        if (!PyGC_IsEnabled() || !g_gc_get_threshold) return 0;
+        PyObject *t = PyObject_CallNoArgs(g_gc_get_threshold);
+        long n = t && PyTuple_Check(t) && PyTuple_GET_SIZE(t) > 0 ? PyLong_AsLong(PyTuple_GET_ITEM(t, 0)) : 0;
+        Py_XDECREF(t);
+        PyErr_Clear();
+        return n > 0 ? n : 0;
+    }
+
+    // The collection of the youngest generation that the paused collector
+    // would have run by now, so that it works on objects still in the cache
+    // instead of on the whole run's at its end. Only a collection that finds
+    // nothing unreachable runs no Python code (no finaliser, no weakref
+    // callback) and lets the run go on; with callbacks in gc.callbacks, which
+    // every collection calls, the run ends instead.
+    bool young_collection() {
+        if (!g_gc_collect || !g_gc_callbacks || !PyList_Check(g_gc_callbacks) || PyList_GET_SIZE(g_gc_callbacks) != 0)
+            return false;
+        nb::object gen0 = py::steal_or_raise(PyLong_FromLong(0));
+        nb::object found = py::steal_or_raise(PyObject_CallOneArg(g_gc_collect, gen0.ptr()));
+        return PyLong_Check(found.ptr()) && PyLong_AsLong(found.ptr()) == 0;
+    }
+
+    bool apply_(PyObject *ins, RuleFns &f, bool circuit, nb::handle all_qubits, nb::handle measurements,
+                nb::handle block_all) {
+        if (threshold_ && made_ >= threshold_) {
+            made_ = 0;
+            if (!young_collection()) return false;
+        }
+        PyObject *d = ins_types_.dict(ins);
+        if (!d) return false;
+        PyObject *nm = py::dict_get_str(d, N.nm), *qubits = py::dict_get_str(d, N.qubits),
+                 *kwds = py::dict_get_str(d, N.kwds);
+        if (!nm || !PyUnicode_CheckExact(nm) || !qubits || !value_keyed(qubits) || !kwds || !PyDict_CheckExact(kwds))
+            return false;
+        const bool is_B = py::same_text(nm, N.B), is_M = py::same_text(nm, N.M);
+        if (circuit && py::same_text(nm, N.PIN)) return false;
+        const bool no_kw = PyDict_GET_SIZE(kwds) == 0;
+        if (!no_kw && !py::atom_dict(kwds)) return false;
+        if (circuit)
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(qubits); ++k)
+                if (PySet_Add(all_qubits.ptr(), PyTuple_GET_ITEM(qubits, k)) < 0) return false;
+        nb::object xqb = f.key(qubits);
+        if (!PyUnicode_CheckExact(xqb.ptr())) return false;
+
+        Gate &g = gates_[GateKey{nm, xqb.ptr()}];
+        if (!g.resolved) {
+            g.resolved = true;
+            PyObject *r_ = PyDict_GetItemWithError(rules_.ptr(), nm);
+            g.r = r_ ? g_plain_api->pick(r_, xqb.ptr()) : nullptr;
+            g.info = is_B ? empty_ : PyDict_GetItemWithError(qubits_info_.ptr(), xqb.ptr());
+            g.plain = g.r && g.info && g_plain_api->plain_application(g.r, g.info);
+        }
+        if (!g.plain) return false;
+
+        nb::object dur, lts;
+        const Keyed *hit = nullptr;
+        if (!no_kw)
+            for (const Keyed &k : g.keyed)
+                if (k.matches(kwds)) hit = &k;
+        if (no_kw && g.lts.is_valid()) {
+            dur = g.dur;
+            lts = copy_line_tracks(g.lts.ptr());
+        } else if (hit) {
+            dur = hit->dur;
+            lts = copy_line_tracks(hit->lts.ptr());
+        } else {
+            nb::object res;
+            if (no_kw) {
+                PyObject *args[3] = {nullptr, g.r, g.info};
+                res = py::call_method(N.semi_apply, args + 1, 2, nullptr);
+            } else {
+                nb::object kw = py::steal_or_raise(PyDict_Copy(kwds));
+                nb::object meth = getattr(g.r, N.semi_apply);
+                PyObject *args[1] = {g.info};
+                res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
+            }
+            std::tie(dur, lts) = unpack2(res);
+            if (no_kw) {
+                g.dur = dur;
+                g.lts = lts;
+            } else if (g.keyed.size() < max_keyed) {
+                Keyed k;
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(kwds, &pos, &key, &value)) k.items.emplace_back(nb::borrow(key), nb::borrow(value));
+                k.dur = dur;
+                k.lts = lts;
+                g.keyed.push_back(std::move(k));
+            }
+            made_ += 4;  // the call's own containers
+        }
+        store(d, N.dur, dur);
+        store(d, N.lts, lts);
+        made_ += 1 + 2 * PyDict_GET_SIZE(lts.ptr());  // about the containers the collector tracks
+        if (circuit && is_M) list_append(measurements, ins);
+        if (circuit && is_B && PyUnicode_GET_LENGTH(xqb.ptr()) == 0) list_append(block_all, ins);
+        return true;
+    }
+
+    // A copy of line tracks this run made: a new dict of new lists of new
+    // lists of copies of the pulse descriptions.
+    static nb::object copy_line_tracks(PyObject *lts) {
+        nb::object out = py::steal_or_raise(PyDict_Copy(lts));
+        Py_ssize_t pos = 0;
+        PyObject *line, *tracks;
+        while (PyDict_Next(lts, &pos, &line, &tracks)) {
+            Py_ssize_t n = PyList_GET_SIZE(tracks);
+            nb::object tracks_out = py::steal_or_raise(PyList_New(n));
+            for (Py_ssize_t t = 0; t < n; ++t) {
+                PyObject *track = PyList_GET_ITEM(tracks, t);
+                Py_ssize_t m = PyList_GET_SIZE(track);
+                PyObject *track_out = PyList_New(m);
+                if (!track_out) py::raise_current();
+                PyList_SET_ITEM(tracks_out.ptr(), t, track_out);
+                for (Py_ssize_t k = 0; k < m; ++k) {
+                    PyObject *pd = PyDict_Copy(PyList_GET_ITEM(track, k));
+                    if (!pd) py::raise_current();
+                    PyList_SET_ITEM(track_out, k, pd);
+                }
+            }
+            if (PyDict_SetItem(out.ptr(), line, tracks_out.ptr()) < 0) py::raise_current();
+        }
+        return out;
+    }
+
+    // ins.name = v in the instruction's instance dict `d`; a value it replaces
+    // that could have a finaliser is kept until the run ends.
+    void store(PyObject *d, PyObject *name, nb::handle v) {
+        PyObject *old = py::dict_get_str(d, name);
+        if (old && !py::is_atom(old)) replaced_.push_back(nb::borrow(old));
+        if (PyDict_SetItem(d, name, v.ptr()) < 0) py::raise_current();
+    }
+
+    nb::handle rules_, qubits_info_;
+    py::PlainTypes<5> ins_types_{{N.nm, N.qubits, N.kwds, N.dur, N.lts}};
+    bool active_ = false;
+    int collector_was_on_ = 0;
+    long threshold_ = 0, made_ = 0;
+    PyObject *empty_ = nullptr;  // the qubit information of B gates
+    std::unordered_map<GateKey, Gate, GateKeyHash> gates_;
+    std::vector<nb::object> replaced_;
+};
+
 inline bool is_empty_key(nb::handle xqb) { return py::compare(xqb, N.empty, Py_EQ); }
 
 // Walks the instructions of `inss` (a list the caller holds) in order: for
 // each, reads its gate name and that gate's entry of `rules`, and calls
 // body(at, ins, nm, r_). An error on the way gets the notes that say where
 // (`what` names the holder of the instructions in them).
-template <typename Body>
-void each_instruction(nb::handle inss, nb::handle rules, nb::handle qubits_info, const char *what, Body &&body) {
+// While `run` is active, an instruction goes to plain(ins) first; the first
+// one it does not take ends the run.
+template <typename Plain, typename Body>
+void each_instruction(nb::handle inss, nb::handle rules, nb::handle qubits_info, const char *what, PlainRun &run,
+                      Plain &&plain, Body &&body) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
+        if (run.active()) {
+            if (plain(ins)) continue;
+            run.end();
+        }
         InsWhere at;
         at.i = i;
         at.ins = ins;
@@ -256,35 +542,39 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
     nb::object measurements = new_list();
     nb::object all_qubits = new_set();
     nb::object inss = circ_ins(circ);
-    each_instruction(inss, rules, qubits_info, "the circuit",
-                     [&](InsWhere &at, nb::handle ins, nb::handle nm, nb::handle r_) {
-                         nb::object qubits = getattr(ins, N.qubits);
-                         {
-                             Frozen qs(qubits);
-                             for (Py_ssize_t k = 0; k < qs.size(); ++k)
-                                 if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
-                         }
-                         at.stage = InsWhere::pick;
-                         auto [xqb, r] = f.pick(r_, qubits, at.xqb);
-                         nb::object info;
-                         if (str_is(nm, N.B)) {
-                             if (is_empty_key(xqb)) list_append(block_all, ins);
-                             info = new_dict();
-                         } else if (str_is(nm, N.PIN)) {
-                             at.stage = InsWhere::pin;
-                             nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
-                             setattr(circ, N.pin_pos, tm);
-                             setattr(circ, N.pin_gate, ins);
-                             if (is_empty_key(xqb)) list_append(block_all, ins);
-                             info = new_dict();
-                         } else {
-                             at.stage = InsWhere::info;
-                             info = py::getitem(qubits_info, xqb);
-                         }
-                         if (str_is(nm, N.M)) list_append(measurements, ins);
-                         at.stage = InsWhere::apply;
-                         apply_rule(r, ins, info);
-                     });
+    PlainRun run(rules, qubits_info, f);
+    each_instruction(
+        inss, rules, qubits_info, "the circuit", run,
+        [&](nb::handle ins) { return run.apply(ins, f, true, all_qubits, measurements, block_all); },
+        [&](InsWhere &at, nb::handle ins, nb::handle nm, nb::handle r_) {
+            nb::object qubits = getattr(ins, N.qubits);
+            {
+                Frozen qs(qubits);
+                for (Py_ssize_t k = 0; k < qs.size(); ++k)
+                    if (PySet_Add(all_qubits.ptr(), qs[k].ptr()) < 0) py::raise_current();
+            }
+            at.stage = InsWhere::pick;
+            auto [xqb, r] = f.pick(r_, qubits, at.xqb);
+            nb::object info;
+            if (str_is(nm, N.B)) {
+                if (is_empty_key(xqb)) list_append(block_all, ins);
+                info = new_dict();
+            } else if (str_is(nm, N.PIN)) {
+                at.stage = InsWhere::pin;
+                nb::object tm = py::getitem(getattr(ins, N.kwds), N.tm);
+                setattr(circ, N.pin_pos, tm);
+                setattr(circ, N.pin_gate, ins);
+                if (is_empty_key(xqb)) list_append(block_all, ins);
+                info = new_dict();
+            } else {
+                at.stage = InsWhere::info;
+                info = py::getitem(qubits_info, xqb);
+            }
+            if (str_is(nm, N.M)) list_append(measurements, ins);
+            at.stage = InsWhere::apply;
+            apply_rule(r, ins, info);
+        });
+    run.end();
     // widened blocking gates take the circuit's qubits in ascending order
     // (set order when the qubit labels cannot be ordered)
     nb::object widened;
@@ -307,15 +597,19 @@ nb::object semi_apply(nb::handle circ, nb::handle rules, nb::handle qubits_info)
 nb::object semi_apply_simple(nb::handle inss_in, nb::handle rules, nb::handle qubits_info) {
     RuleFns f;
     nb::object inss = snapshot(inss_in);
-    each_instruction(inss, rules, qubits_info, "the list",
-                     [&](InsWhere &at, nb::handle ins, nb::handle nm, nb::handle r_) {
-                         at.stage = InsWhere::pick;
-                         auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits), at.xqb);
-                         at.stage = InsWhere::info;
-                         nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
-                         at.stage = InsWhere::apply;
-                         apply_rule(r, ins, info);
-                     });
+    PlainRun run(rules, qubits_info, f);
+    nb::handle none;
+    each_instruction(
+        inss, rules, qubits_info, "the list", run,
+        [&](nb::handle ins) { return run.apply(ins, f, false, none, none, none); },
+        [&](InsWhere &at, nb::handle ins, nb::handle nm, nb::handle r_) {
+            at.stage = InsWhere::pick;
+            auto [xqb, r] = f.pick(r_, getattr(ins, N.qubits), at.xqb);
+            at.stage = InsWhere::info;
+            nb::object info = str_is(nm, N.B) ? new_dict() : py::getitem(qubits_info, xqb);
+            at.stage = InsWhere::apply;
+            apply_rule(r, ins, info);
+        });
     return nb::borrow(inss_in);
 }
 
@@ -361,6 +655,37 @@ void note_scheduling(nb::python_error &e, Py_ssize_t i, nb::handle ins, const ch
     py::raise_current();
 }
 
+// Reads and writes of an instruction's fields: straight in its instance dict
+// when its type keeps them there plainly (see pyutil/plain.hpp), else through
+// Python's attribute access (which also gives the errors of missing fields).
+template <size_t K>
+class Fields {
+  public:
+    explicit Fields(const std::array<PyObject *, K> &names) : types_(names) {}
+
+    nb::object get(nb::handle o, PyObject *name) {
+        if (PyObject *d = types_.dict(o.ptr())) {
+            PyObject *v = py::dict_get_str(d, name);
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) py::raise_current();
+        }
+        return getattr(o, name);
+    }
+
+    void set(nb::handle o, PyObject *name, nb::handle v) {
+        if (PyObject *d = types_.dict(o.ptr())) {
+            // held: dropping the old value may run a finaliser that replaces the dict
+            nb::object hold = nb::borrow(d);
+            if (PyDict_SetItem(d, name, v.ptr()) < 0) py::raise_current();
+            return;
+        }
+        setattr(o, name, v);
+    }
+
+  private:
+    py::PlainTypes<K> types_;
+};
+
 inline nb::object reg_get(nb::handle reg, nb::handle q, nb::handle zero) {
     PyObject *v = PyDict_GetItemWithError(reg.ptr(), q.ptr());
     if (v) return nb::borrow(v);
@@ -373,10 +698,11 @@ nb::object asap_positions(nb::handle circ) {
     nb::object reg = new_dict();
     nb::object zero = nb::int_(0);
     nb::object mx_pos = zero;
+    Fields<3> f({N.qubits, N.pos, N.dur});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         try {
-            Frozen qs(getattr(ins, N.qubits));
+            Frozen qs(f.get(ins, N.qubits));
             Py_ssize_t nq = qs.size();
             if (nq == 0) raise_no_qubits(ins, "_ASAP");
             // max(): the first of equal maxima
@@ -385,8 +711,8 @@ nb::object asap_positions(nb::handle circ) {
                 nb::object t = reg_get(reg, qs[k], zero);
                 if (py::compare(t, mx_time, Py_GT)) mx_time = t;
             }
-            setattr(ins, N.pos, mx_time);
-            nb::object nxt_pos = py::add(getattr(ins, N.dur), mx_time);
+            f.set(ins, N.pos, mx_time);
+            nb::object nxt_pos = py::add(f.get(ins, N.dur), mx_time);
             if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
             for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], nxt_pos);
         } catch (nb::python_error &e) {
@@ -402,10 +728,11 @@ nb::object alap_positions(nb::handle circ) {
     nb::object reg = new_dict();
     nb::object zero = nb::int_(0);
     nb::object mn_pos = zero;
+    Fields<3> f({N.qubits, N.pos, N.dur});
     for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         try {
-            Frozen qs(getattr(ins, N.qubits));
+            Frozen qs(f.get(ins, N.qubits));
             Py_ssize_t nq = qs.size();
             if (nq == 0) raise_no_qubits(ins, "_ALAP");
             // min(): the first of equal minima
@@ -414,8 +741,8 @@ nb::object alap_positions(nb::handle circ) {
                 nb::object t = reg_get(reg, qs[k], zero);
                 if (py::compare(t, mn_time, Py_LT)) mn_time = t;
             }
-            nb::object pos = py::sub(mn_time, getattr(ins, N.dur));
-            setattr(ins, N.pos, pos);
+            nb::object pos = py::sub(mn_time, f.get(ins, N.dur));
+            f.set(ins, N.pos, pos);
             if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
             for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], pos);
         } catch (nb::python_error &e) {
@@ -428,10 +755,11 @@ nb::object alap_positions(nb::handle circ) {
 
 void shift_circ(nb::handle circ, nb::handle t) {
     nb::object inss = circ_ins(circ);
+    Fields<1> f({N.pos});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         try {
-            setattr(ins, N.pos, py::add(getattr(ins, N.pos), t));
+            f.set(ins, N.pos, py::add(f.get(ins, N.pos), t));
         } catch (nb::python_error &e) {
             note_scheduling(e, i, ins, "shift_circ");
             throw;
@@ -478,9 +806,9 @@ void move_list_track(nb::handle track, nb::handle w) {
 
 // move_track(track, pos) for every track of one line's list of tracks; `pos`
 // is read from the instruction at the first track.
-void flush_tracks(nb::handle ins, nb::handle tracks, nb::object &pos, nb::handle move_track, bool own) {
+void flush_tracks(nb::handle ins, nb::handle tracks, nb::object &pos, nb::handle move_track, bool own, Fields<2> &f) {
     auto one = [&](nb::handle track) {
-        if (!pos.is_valid()) pos = getattr(ins, N.pos);
+        if (!pos.is_valid()) pos = f.get(ins, N.pos);
         if (own && PyList_CheckExact(track.ptr()))
             move_list_track(track, pos);
         else
@@ -499,24 +827,25 @@ void flush_gate_pos_to_pds(nb::handle circ) {
     nb::object move_track = getattr(g_rule, N.move_track);
     bool own = move_track.ptr() == g_move_track_builtin;
     nb::object inss = circ_ins(circ);
+    Fields<2> f({N.lts, N.pos});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         try {
             nb::object pos;  // read at the first track
-            nb::object lts = getattr(ins, N.lts);
+            nb::object lts = f.get(ins, N.lts);
             if (PyDict_CheckExact(lts.ptr())) {
                 // walk the dict in place; the entry is held while it is worked on
                 Py_ssize_t it = 0;
                 PyObject *k, *v;
                 while (PyDict_Next(lts.ptr(), &it, &k, &v)) {
                     nb::object tracks = nb::borrow(v);
-                    flush_tracks(ins, tracks, pos, move_track, own);
+                    flush_tracks(ins, tracks, pos, move_track, own, f);
                 }
                 continue;
             }
             nb::object lines = lts_view(ins, false);
             for (Py_ssize_t l = 0; l < PyList_GET_SIZE(lines.ptr()); ++l)
-                flush_tracks(ins, nb::borrow(PyList_GET_ITEM(lines.ptr(), l)), pos, move_track, own);
+                flush_tracks(ins, nb::borrow(PyList_GET_ITEM(lines.ptr(), l)), pos, move_track, own, f);
         } catch (nb::python_error &e) {
             note_pulses(e, i, ins, "scheduling", "adding its position to its pulse descriptions");
             throw;
@@ -566,10 +895,11 @@ void collect_tracks(nb::handle R, nb::handle line, nb::handle tracks_in) {
 nb::object collect_pdc(nb::handle circ) {
     nb::object R = new_dict();
     nb::object inss = circ_ins(circ);
+    Fields<1> f({N.lts});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
         nb::object ins = nb::borrow(PyList_GET_ITEM(inss.ptr(), i));
         try {
-            nb::object lts = getattr(ins, N.lts);
+            nb::object lts = f.get(ins, N.lts);
             if (PyDict_CheckExact(lts.ptr())) {
                 // walk the dict in place; the entry is held while it is worked on
                 Py_ssize_t it = 0;

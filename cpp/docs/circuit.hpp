@@ -343,6 +343,18 @@ Notes
 Stops at the first failure: earlier instructions keep their new ``dur`` and
 ``lts``; ``MGates`` and ``all_qubits`` are not set.
 
+Repeated gates share their work while no Python code can run: as long as the
+instructions, rules, wills and qubit information are the library's own types
+and plain containers of numbers and texts (no Python subclass or override, no
+custom mapping or number), the first application of a gate name to a qubit key
+(with the same keywords, compared by type and value) serves the later ones as a
+copy: new dicts and lists holding the same keys, in the same order, and the
+same values. The first instruction that could run Python code ends the sharing
+for the rest of the call. Meanwhile the cycle collector's automatic collections
+are run by the call itself between instructions; one that finds anything to
+collect, or finds callbacks in ``gc.callbacks``, also ends the sharing. A
+collector disabled by the caller stays disabled and untouched.
+
 Examples
 --------
 )doc" TARVIX_CIRCUIT_SETUP
@@ -361,7 +373,8 @@ inline constexpr const char *semi_apply_simple_sig =
 inline constexpr const char *semi_apply_simple = R"doc(Apply the rules to a plain list of instructions.
 
 As ``semi_apply`` without a circuit: only "B" is special (empty qubit
-information); nothing blocks, pins or collects measurements.
+information); nothing blocks, pins or collects measurements. Repeated gates
+share their work as in ``semi_apply``.
 
 Parameters
 ----------

@@ -7,6 +7,7 @@
 // loads, so it fails to load without it.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -16,11 +17,13 @@
 #include "pyutil/cmethod.hpp"
 #include "pyutil/names.hpp"
 #include "pyutil/pickle.hpp"
+#include "pyutil/plain.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/repr.hpp"
 #include "pyutil/signature.hpp"
 #include "pyutil/unpack.hpp"
 #include "rule/get_rule.hpp"
+#include "rule/plain_api.hpp"
 #include "vizar/keys.hpp"
 
 namespace nb = nanobind;
@@ -35,7 +38,7 @@ struct RuleComp {};
 
 struct Names {
     nb::str line_tracks, kwds, align, nm, pdt, cp, pos, get_pd, left, right, center, complex_list, complex_dict,
-        default_rule, nqs, star, rule_tag, rule_comp_tag, its_qubit_info, intentor_tag;
+        default_rule, nqs, star, rule_tag, rule_comp_tag, its_qubit_info, intentor_tag, semi_apply, will, kw, maj_type;
     nb::object zero, two;
     // "0", "1", ...: the targets of the track and pulse levels.
     static constexpr Py_ssize_t n_index = 64;
@@ -75,6 +78,10 @@ void init_names() {
     N.rule_comp_tag = interned("RULE_COMP");
     N.its_qubit_info = interned("its_qubit_info");
     N.intentor_tag = interned("Intentor");
+    N.semi_apply = interned("semi_apply");
+    N.will = interned("will");
+    N.kw = interned("kw");
+    N.maj_type = interned("__maj_type__");
     for (Py_ssize_t i = 0; i < Names::n_index; ++i) {
         std::string text = std::to_string(i);
         N.index[size_t(i)] = interned(text.c_str());
@@ -599,10 +606,147 @@ nb::object rule_comp_repr(nb::handle self) {
     return t.str();
 }
 
+// ------------------------------------------------------------- plain rules
+
+PyTypeObject *rule_type = nullptr;
+PyTypeObject *rule_comp_type = nullptr;
+
+// The C functions behind the library's pulse wills: Intentor.get_pd and the
+// `will` of every class of tarvix.gatebook (and of Intentor itself).
+struct LibraryWills {
+    bool tried = false, known = false;
+    py::fastcall_kw_fn get_pd = nullptr;
+    std::vector<py::fastcall_kw_fn> wills;
+};
+LibraryWills &W = *new LibraryWills;  // never freed, like N
+
+// The C function of the method descriptor type.name, or null.
+py::fastcall_kw_fn method_of(PyObject *type, PyObject *name) {
+    if (!PyType_Check(type)) return nullptr;
+    PyObject *d = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(type), name);
+    if (!d || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return nullptr;
+    auto *md = reinterpret_cast<PyMethodDescrObject *>(d);
+    if (md->d_method->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return nullptr;
+    return reinterpret_cast<py::fastcall_kw_fn>(reinterpret_cast<void (*)()>(md->d_method->ml_meth));
+}
+
+bool plain_prepare() {
+    if (W.tried) return W.known;
+    W.tried = true;
+    try {
+        nb::object intentor = py::steal_or_raise(PyImport_ImportModule("tarvix.intentor"));
+        nb::object gatebook = py::steal_or_raise(PyImport_ImportModule("tarvix.gatebook"));
+        nb::object base = py::getattr(intentor, N.intentor_tag.ptr());
+        W.get_pd = method_of(base.ptr(), N.get_pd.ptr());
+        if (py::fastcall_kw_fn f = method_of(base.ptr(), N.will.ptr())) W.wills.push_back(f);
+        PyObject *d = PyModule_GetDict(gatebook.ptr());  // borrowed
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            if (!PyType_Check(v) ||
+                !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(v), reinterpret_cast<PyTypeObject *>(base.ptr())))
+                continue;
+            if (py::fastcall_kw_fn f = method_of(v, N.will.ptr())) W.wills.push_back(f);
+        }
+        W.known = W.get_pd != nullptr;
+    } catch (nb::python_error &) {
+        W.known = false;
+    }
+    return W.known;
+}
+
+// The type tag get_rule reads (o.__maj_type__) when reading it is plain; else null.
+PyObject *plain_tag(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if ((void *)t->tp_getattro != (void *)PyObject_GenericGetAttr || t->tp_dictoffset <= 0) return nullptr;
+    PyObject *cls_attr = _PyType_Lookup(t, N.maj_type.ptr());
+    if (cls_attr && Py_TYPE(cls_attr)->tp_descr_get) return nullptr;
+    PyObject *d = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
+    PyObject *v = d && PyDict_CheckExact(d) ? py::dict_get_str(d, N.maj_type.ptr()) : nullptr;
+    if (!v && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!v) v = cls_attr;
+    return v && PyUnicode_CheckExact(v) ? v : nullptr;
+}
+
+PyObject *plain_pick(PyObject *A, PyObject *key) {
+    if (!Py_IS_TYPE(A, rule_type) && !Py_IS_TYPE(A, rule_comp_type)) return nullptr;
+    PyObject *tag = plain_tag(A);
+    if (!tag) return nullptr;
+    PyObject *r = nullptr;
+    if (py::same_text(tag, N.rule_comp_tag.ptr())) {
+        PyObject *fallback = py::plain_field(A, N.default_rule.ptr());
+        PyObject *table = py::plain_field(A, N.complex_dict.ptr());
+        if (!fallback || !py::plain_dict(table, [](PyObject *) { return true; })) return nullptr;
+        r = PyDict_GetItemWithError(table, key);
+        if (!r && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (!r) r = fallback;
+    } else if (py::same_text(tag, N.rule_tag.ptr())) {
+        r = A;
+    }
+    if (!r || !Py_IS_TYPE(r, rule_type)) return nullptr;
+    PyObject *rtag = plain_tag(r);
+    return rtag && py::same_text(rtag, N.rule_tag.ptr()) ? r : nullptr;
+}
+
+bool plain_will(PyObject *w) {
+    if (py::c_method(w, N.get_pd.ptr()) != W.get_pd) return false;
+    py::fastcall_kw_fn f = py::c_method(w, N.will.ptr());
+    if (!f || std::find(W.wills.begin(), W.wills.end(), f) == W.wills.end()) return false;
+    return py::atom_dict(py::plain_field(w, N.kw.ptr()));
+}
+
+bool plain_application_(PyObject *rule, PyObject *info) {
+    if (!W.known || !Py_IS_TYPE(rule, rule_type) || py::c_method(rule, N.semi_apply.ptr()) != &semi_apply_entry)
+        return false;
+    PyObject *tracks_def = py::plain_field(rule, N.line_tracks.ptr());
+    PyObject *align = py::plain_field(rule, N.align.ptr());
+    auto any = [](PyObject *) { return true; };
+    if (!align || !PyUnicode_CheckExact(align) || !py::plain_dict(tracks_def, any) || !py::plain_dict(info, any))
+        return false;
+    auto calibration_value = [](PyObject *v) { return py::is_atom(v) || py::atom_dict(v); };
+    Py_ssize_t pos = 0;
+    PyObject *marker, *tracks;
+    while (PyDict_Next(tracks_def, &pos, &marker, &tracks)) {
+        PyObject *rec = PyDict_GetItemWithError(info, marker);
+        if (!rec || !py::plain_dict(rec, any)) return false;
+        PyObject *nm = py::dict_get_str(rec, N.nm.ptr());
+        PyObject *pdt = py::dict_get_str(rec, N.pdt.ptr());
+        PyObject *cp = py::dict_get_str(rec, N.cp.ptr());
+        if (!nm || !PyUnicode_CheckExact(nm) || !py::atom_dict(pdt) || !py::plain_dict(cp, calibration_value) ||
+            !PyList_CheckExact(tracks))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks); ++i) {
+            PyObject *track = PyList_GET_ITEM(tracks, i);
+            if (!PyList_CheckExact(track)) return false;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(track); ++j)
+                if (!plain_will(PyList_GET_ITEM(track, j))) return false;
+        }
+    }
+    return true;
+}
+
+bool plain_application(PyObject *rule, PyObject *info) {
+    try {
+        if (plain_application_(rule, info)) return true;
+    } catch (nb::python_error &) {
+    }
+    PyErr_Clear();
+    return false;
+}
+
+const rules::PlainApi plain_api = {&plain_prepare, &plain_pick, &plain_application};
+
 // RULE and move_track.
 void bind_rule(nb::module_ &m) {
     namespace doc = docs::rule;
     auto rule = nb::class_<Rule>(m, "RULE", nb::dynamic_attr(), doc::RULE);
+    rule_type = reinterpret_cast<PyTypeObject *>(rule.ptr());
     rule.def("__init__", &rule_init, nb::arg("line_tracks"), nb::sig(doc::RULE_init_sig), doc::RULE_init)
         .def("__repr__", &rule_repr, nb::sig(doc::RULE_repr_sig), doc::RULE_repr);
     py::pickle::enable(rule, m);
@@ -619,6 +763,7 @@ void bind_rule(nb::module_ &m) {
 void bind_rule_comp(nb::module_ &m) {
     namespace doc = docs::rule;
     auto comp = nb::class_<RuleComp>(m, "RULE_COMP", nb::dynamic_attr(), doc::RULE_COMP);
+    rule_comp_type = reinterpret_cast<PyTypeObject *>(comp.ptr());
     comp.def("__init__", &rule_comp_init_empty, nb::sig(doc::RULE_COMP_init_sig), doc::RULE_COMP_init)
         .def("__init__", &rule_comp_init, nb::arg("complex_list").none(), nb::sig(doc::RULE_COMP_init_list_sig),
              doc::RULE_COMP_init_list)
@@ -648,4 +793,6 @@ NB_MODULE(rule, m) {
 
     bind_rule(m);
     bind_rule_comp(m);
+    m.attr("_plain_api") =
+        py::steal_or_raise(PyCapsule_New(const_cast<rules::PlainApi *>(&plain_api), rules::plain_api_capsule, nullptr));
 }
