@@ -84,9 +84,9 @@ def test_views_keep_their_block_alive():
 def test_idle_blocks_stay_within_the_bound():
     info = wavesmith._block_cache_info()
     cap_bytes, cap_blocks = info["max_idle_bytes"], info["max_idle_blocks"]
-    assert cap_bytes == 64 << 20 and cap_blocks == 24  # as documented
-    # more blocks than the cache keeps, then more bytes than it keeps
-    many = [pdc2pulse([], li(5000 + 100 * k)) for k in range(3 * cap_blocks)]
+    assert cap_bytes == 64 << 20 and cap_blocks == 128  # as documented
+    # more blocks than the cache keeps (three per call), then more bytes than it keeps
+    many = [pdc2pulse([], li(4200 + k)) for k in range(cap_blocks)]
     big_n = cap_bytes // (3 * 16) + 1  # four calls hold three caps' worth
     big = [pdc2pulse([], li(big_n)) for _ in range(4)]
     for a in many[-1] + big[-1]:

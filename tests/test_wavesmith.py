@@ -424,6 +424,38 @@ def test_sampler_matches_reference_on_a_line_with_every_feature(tx_st):
     assert_close(S, Sr)
 
 
+def test_sampling_lines_together_equals_one_by_one():
+    """_sample_lines (every line read, then all sampled in one stretch) gives each line's
+    pdc2pulse bit for bit, and fails as pdc2pulse fails on the first bad line."""
+    pd = {
+        "pos": 1e-8,
+        "width": 4e-8,
+        "plateau": 2e-8,
+        "amp": 0.5,
+        "shape": "cos",
+        "freq": 1e8,
+        "phase": 0.3,
+        "phase1": 0,
+    }
+    lines = [
+        ([pd, dict(pd, pos=6e-8, drag_scale=1e-9)], {"N": 400, "srate": 2e9, "offset_global": 0.0}),
+        ([], {"N": 0, "srate": 1e9, "offset_global": 0.1}),
+        ([dict(pd, shape=ws.cosine)], {"N": 5000, "srate": 1e9, "offset_global": 0.25, "st": 1e-8}),
+    ]
+    together = ws._sample_lines(lines)
+    assert len(together) == len(lines)
+    for got, (pds, li) in zip(together, lines):
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(got, ws.pdc2pulse(pds, li)))
+    bad = lines + [([{"pos": 0}], lines[0][1])]
+    with pytest.raises(KeyError) as e1:
+        ws.pdc2pulse(*bad[-1])
+    with pytest.raises(KeyError) as e2:
+        ws._sample_lines(bad)
+    assert e1.value.args == e2.value.args and getattr(e1.value, "__notes__", None) == getattr(
+        e2.value, "__notes__", None
+    )
+
+
 @pytest.mark.parametrize("srate, tx_st", [(2e9, 0), (3e9, 1.7e-6), (2.4e9, -3.1e-7), (1e9, 1e-3)])
 def test_pulses_on_grid_points_have_exact_edges(srate, tx_st):
     li = {"N": 600, "srate": srate, "offset_global": 0, "st": tx_st}

@@ -128,6 +128,31 @@ void instructification(nb::handle instructions, nb::handle glob) {
     }
 }
 
+// Copies of the instructions of `seq` (a list or tuple of INSTRUCTION and GATE
+// objects, not subclasses), in order: each a new object of the same type holding
+// the same attribute values; an instruction that appears more than once has one
+// copy. For a sweep's private copy of a caller's circuit.
+nb::object copy_instructions(nb::handle seq) {
+    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr()))
+        py::raise(PyExc_TypeError, "expected a list or tuple of instructions");
+    nb::object items = py::steal_or_raise(PySequence_Fast(seq.ptr(), ""));  // a snapshot for a list
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    nb::object out = py::steal_or_raise(PyList_New(n));
+    nb::object memo = new_dict();  // id -> copy, for instructions met twice
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *ins = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        if (!Py_IS_TYPE(ins, (PyTypeObject *)g_instruction_type) && !Py_IS_TYPE(ins, (PyTypeObject *)g_gate_type))
+            py::raise(PyExc_TypeError, "expected INSTRUCTION or GATE objects");
+        nb::object key = py::steal_or_raise(PyLong_FromVoidPtr(ins));
+        PyObject *seen = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+        if (!seen && PyErr_Occurred()) py::raise_current();
+        nb::object copy = seen ? nb::borrow(seen) : py::steal_or_raise(py::pickle::shallow_copy(ins, nullptr));
+        if (!seen) py::setitem(memo, key, copy);
+        PyList_SET_ITEM(out.ptr(), i, copy.release().ptr());
+    }
+    return out;
+}
+
 // INSTRUCTION, GATE and instructification.
 void bind_instructions(nb::module_ &m) {
     namespace doc = docs::circuit;
@@ -161,6 +186,10 @@ void bind_instructions(nb::module_ &m) {
 
     m.def("instructification", &instructification, nb::arg("instructions"), nb::arg("glob"),
           nb::sig(doc::instructification_sig), doc::instructification);
+    m.def("_copy_instructions", &copy_instructions, nb::arg("seq"),
+          nb::sig("def _copy_instructions(seq: list[INSTRUCTION] | tuple[INSTRUCTION, ...]) -> list[INSTRUCTION]"),
+          "Copies of the instructions of a list or tuple of INSTRUCTION and GATE objects (not subclasses), "
+          "in order; an instruction met twice has one copy. TypeError for anything else.");
 }
 
 // The links between instructions and the dependency graph.

@@ -66,7 +66,7 @@ blocks that the module keeps for reuse: when the arrays are freed, their blocks
 wait for the next call instead of going back to the system, so repeated calls
 do not fault fresh pages in (which otherwise makes calls in a program's main
 thread several times slower than in other threads). A block's old contents are
-always overwritten. At most 64 MiB, in at most 24 blocks, is kept while unused;
+always overwritten. At most 64 MiB, in at most 128 blocks, is kept while unused;
 blocks beyond that go back to the system, the longest unused first.
 
 Parameters

@@ -38,8 +38,10 @@ class BlockCache {
   public:
     static constexpr std::size_t kMinBytes = std::size_t{32} << 10;   // smaller blocks are not kept
     static constexpr std::size_t kIdleBytes = std::size_t{64} << 20;  // at most this much held while idle
-    static constexpr std::size_t kIdleBlocks = 24;                    // in at most this many blocks
-    static constexpr std::size_t kAlign = 64;                         // of every data pointer
+    // in at most this many blocks: a circuit of 14 lines returns 42 arrays, and
+    // a few such results are in flight in a sweep on threads
+    static constexpr std::size_t kIdleBlocks = 128;
+    static constexpr std::size_t kAlign = 64;  // of every data pointer
 
     static BlockCache &instance() {
         // Placed in static storage, never destroyed (see above).

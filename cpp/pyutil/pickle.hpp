@@ -91,7 +91,23 @@ inline PyObject *reconstruct(PyObject *, PyObject *cls) {
     });
 }
 
+// copy.copy(self): a new instance of the same type whose dictionary is a
+// shallow copy of this one's (what the pickle protocol gives, without it).
+inline PyObject *shallow_copy(PyObject *self, PyObject *) {
+    return guarded([&] {
+        nb::object d = steal_or_raise(PyObject_GenericGetDict(self, nullptr));
+        nb::object state = steal_or_raise(PyDict_Copy(d.ptr()));
+        nb::object o = nb::inst_alloc(nb::handle((PyObject *)Py_TYPE(self)));
+        if (!o.is_valid()) raise_current();
+        nb::inst_zero(o);  // the C++ part is empty: zeroed is constructed
+        if (PyObject_GenericSetDict(o.ptr(), state.ptr(), nullptr) < 0) raise_current();
+        return o.release().ptr();
+    });
+}
+
 inline PyMethodDef reduce_def = {"__reduce__", (PyCFunction)reduce, METH_NOARGS, "Pickle support."};
+inline PyMethodDef copy_def = {"__copy__", (PyCFunction)shallow_copy, METH_NOARGS,
+                               "A new instance of the same type holding the same attribute values (copy.copy)."};
 inline PyMethodDef getstate_def = {"__getstate__", (PyCFunction)get_state, METH_NOARGS,
                                    "A copy of the instance dictionary."};
 inline PyMethodDef setstate_def = {"__setstate__", (PyCFunction)set_state, METH_O,
@@ -113,6 +129,7 @@ void enable(Cls &cls, nb::module_ &m) {
     add_method(cls, &reduce_def);
     add_method(cls, &getstate_def);
     add_method(cls, &setstate_def);
+    add_method(cls, &copy_def);
 }
 
 }  // namespace tarvix::py::pickle

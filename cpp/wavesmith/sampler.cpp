@@ -1,9 +1,11 @@
 #include <nanobind/nanobind.h>
 
 #include <complex>
+#include <vector>
 
 #include "docs/wavesmith.hpp"
 #include "pyutil/buffers.hpp"
+#include "pyutil/unpack.hpp"
 #include "wavesmith/wavesmith.hpp"
 
 namespace tarvix::wavesmith {
@@ -150,8 +152,20 @@ void note_pd(nb::python_error &e, Py_ssize_t i, nb::handle pd) {
         py::add_note_fmt(e, "pulse description %zd of pds is a %s, not a mapping", i, Py_TYPE(pd.ptr())->tp_name);
 }
 
-nb::object pdc2pulse(nb::handle pds, nb::handle li) {
+// One line read and its arrays made (with the GIL), ready to be sampled
+// without it.
+struct PreparedLine {
     kernel::Line L;
+    nb::object X, W, S;
+    double *xp = nullptr;
+    cplx *wc = nullptr, *sc = nullptr;
+
+    void sample() { kernel::sample_line(L, xp, wc, sc); }  // runs no Python code
+    nb::object result() const { return nb::make_tuple(X, W, S); }
+};
+
+void prepare_line(PreparedLine &P, nb::handle pds, nb::handle li) {
+    kernel::Line &L = P.L;
     nb::object Nobj = req(li, G.k_N);
     nb::object srate_obj = req(li, G.k_srate);
     nb::object gof_obj = req(li, G.k_offset_global);
@@ -187,10 +201,13 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
     // the arrays' memory comes from the block cache (see kernel/blocks.hpp)
     double *xp;
     std::complex<double> *wp, *sp;
-    nb::object X = py::cached_array<double>(static_cast<std::size_t>(N), &xp);
-    nb::object W = py::cached_array<std::complex<double>>(static_cast<std::size_t>(N), &wp);
-    nb::object S = py::cached_array<std::complex<double>>(static_cast<std::size_t>(N), &sp);
+    P.X = py::cached_array<double>(static_cast<std::size_t>(N), &xp);
+    P.W = py::cached_array<std::complex<double>>(static_cast<std::size_t>(N), &wp);
+    P.S = py::cached_array<std::complex<double>>(static_cast<std::size_t>(N), &sp);
     cplx *wc = reinterpret_cast<cplx *>(wp), *sc = reinterpret_cast<cplx *>(sp);
+    P.xp = xp;
+    P.wc = wc;
+    P.sc = sc;
 
     cplx bias = L.gof;
     // Envelopes of callable shapes are held until sampling; past this many
@@ -231,12 +248,38 @@ nb::object pdc2pulse(nb::handle pds, nb::handle li) {
         }
         if (PyErr_Occurred()) py::raise_current();
     }
+}
 
+nb::object pdc2pulse(nb::handle pds, nb::handle li) {
+    PreparedLine P;
+    prepare_line(P, pds, li);
     {
         nb::gil_scoped_release nogil;
-        kernel::sample_line(L, xp, wc, sc);
+        P.sample();
     }
-    return nb::make_tuple(X, W, S);
+    return P.result();
+}
+
+// pdc2pulse(pds, li) for each (pds, li) pair of `lines`, as a list of the
+// results in the same order. Every line is read first, then all are sampled
+// in one stretch without the GIL: a thread sampling many short lines does not
+// wait for the GIL between them.
+nb::object sample_lines(nb::handle lines) {
+    nb::object seq = py::steal_or_raise(PySequence_Fast(lines.ptr(), "lines must be a sequence of (pds, li) pairs"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    std::vector<PreparedLine> prepared(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto [pds, li] = py::unpack<2>(PySequence_Fast_GET_ITEM(seq.ptr(), i), py::Read::as_tuple);
+        prepare_line(prepared[static_cast<std::size_t>(i)], pds, li);
+    }
+    {
+        nb::gil_scoped_release nogil;
+        for (PreparedLine &P : prepared) P.sample();
+    }
+    nb::object out = py::steal_or_raise(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.ptr(), i, prepared[static_cast<std::size_t>(i)].result().release().ptr());
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +334,11 @@ void bind_sampler(nb::module_ &m) {
     namespace doc = docs::wavesmith;
     m.def("pdc2pulse", &pdc2pulse, nb::arg("pds").none(), nb::arg("li").none(), nb::sig(doc::pdc2pulse_sig),
           doc::pdc2pulse);
+    m.def("_sample_lines", &sample_lines, nb::arg("lines"),
+          nb::sig("def _sample_lines(lines: collections.abc.Sequence[tuple[typing.Any, typing.Any]]) -> "
+                  "list[tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]]"),
+          "pdc2pulse(pds, li) for each (pds, li) pair, as a list in the same order; every line is read first, "
+          "then all are sampled in one stretch without the GIL.");
     m.def(
         "_block_cache_info",
         [] {

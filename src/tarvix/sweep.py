@@ -52,30 +52,32 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
-from tarvix.circuit import ALAP, ASAP, GATE, INSTRUCTION, Circuit, collect_pdc, semi_apply
-from tarvix.wavesmith import pdc2pulse
+from tarvix.circuit import ALAP, ASAP, Circuit, _copy_instructions, collect_pdc, semi_apply
+from tarvix.wavesmith import _sample_lines
 
 __all__ = ["compile_and_sample"]
 
 _SCHEDULES = {"ASAP": ASAP, "ALAP": ALAP}
 _SCHEDULE_KEYS = ("st_pos", "ed_pos")
 _ON_ERROR = ("raise", "collect")
-_INSTRUCTION_TYPES = (INSTRUCTION, GATE)
 
 # Work per task, in seconds, by kind of back end: a task's own overhead (a queue
 # hand-off for threads, pickling and a pipe for processes, a scheduler round trip
 # for dask) stays a few percent of it. The first tasks of a sweep on processes also
 # wake the workers and unpickle the job there.
 _TASK_SECONDS = {"threads": 0.005, "processes": 0.1, "dask": 0.2}
-# Sampling time per line (which runs without the GIL) below which threads lose
-# more waiting for the GIL between lines than they gain.
-_GIL_FREE_SECONDS = 50e-6
+# Sampling time per circuit (which runs without the GIL, all lines in one stretch)
+# below which threads lose more waiting for the GIL and handing results over than
+# they gain.
+_GIL_FREE_SECONDS = 200e-6
 # Waveforms one chunk may carry back. A chunk's results are fresh memory until the
 # caller drops them, and fresh memory costs page faults: threads, which could reuse
 # the memory of the last results, get small chunks.
 _CHUNK_BYTES = {"threads": 4 << 20, "processes": 16 << 20, "dask": 16 << 20}
-# Chunks out per worker: one running, one waiting in the queue.
-_CHUNKS_PER_WORKER = 2
+# Chunks out per worker: one running, one waiting in the queue. A thread is handed
+# its next chunk at once, so it needs none waiting; fewer results in flight keep
+# the sampler's memory in its cache of blocks.
+_CHUNKS_PER_WORKER = {"serial": 1, "threads": 1, "processes": 2, "dask": 2}
 # Jobs a worker process keeps (a few sweeps may run side by side on one pool).
 _CACHE_SIZE = 4
 
@@ -117,18 +119,20 @@ class _Job:
     def run(self, circ, clock=None):
         """Compile one circuit (a private copy) and sample each of its lines.
 
-        ``clock``, if given, gets the seconds spent compiling and sampling and the
-        number of lines sampled added to its three entries (sampling runs without
-        the GIL, compiling holds it)."""
+        ``clock``, if given, gets the seconds spent compiling and sampling and one
+        circuit added to its three entries (sampling runs without the GIL,
+        compiling holds it)."""
         t0 = time.perf_counter()
         _SCHEDULES[self.schedule](semi_apply(circ, self.rules, self.qubits_info), **self.schedule_kwargs)
         pdc = collect_pdc(circ)
         t1 = time.perf_counter()
-        out = {name: pdc2pulse(pds, self.line(name)) for name, pds in pdc.items()}
+        # every line sampled in one call: one wait for the GIL per circuit, not per line
+        names = list(pdc)
+        out = dict(zip(names, _sample_lines([(pdc[name], self.line(name)) for name in names])))
         if clock is not None:
             clock[0] += t1 - t0
             clock[1] += time.perf_counter() - t1
-            clock[2] += len(out)
+            clock[2] += 1
         return out
 
 
@@ -237,17 +241,6 @@ def _pickled_copy(item):
         return copy.deepcopy(item)
 
 
-def _state_copy(obj):
-    """A new object of the same type holding the same attribute values (its pickle state, shallow)."""
-    get = getattr(obj, "__getstate__", None)
-    state = get() if get is not None else obj.__dict__
-    if type(state) is not dict:
-        raise TypeError  # not a plain attribute record: the caller pickles instead
-    new = obj.__new__(type(obj))
-    new.__setstate__(dict(state))
-    return new, state
-
-
 def _private_copy(item):
     """A copy of the caller's circuit (or instruction list) that compiling may annotate.
 
@@ -260,27 +253,21 @@ def _private_copy(item):
     unusual (subclasses, a circuit whose ``ins`` is not a list) goes through pickle."""
     if type(item) not in (Circuit, list, tuple):
         return _pickled_copy(item) if isinstance(item, Circuit) else item  # _as_circuit rejects the rest
+    circ, state = (item.__copy__(), item.__dict__) if type(item) is Circuit else (None, None)
+    ins = item if circ is None else state.get("ins")
     try:
-        circ, state = _state_copy(item) if type(item) is Circuit else (None, None)
-        ins = item if circ is None else state.get("ins")
-        if type(ins) not in (list, tuple) or not all(type(i) in _INSTRUCTION_TYPES for i in ins):
-            raise TypeError
-        memo = {}
-        new = []
-        for i in ins:
-            c = memo.get(id(i))
-            if c is None:
-                c = memo[id(i)] = _state_copy(i)[0]
-            new.append(c)
+        new = _copy_instructions(ins)
     except TypeError:
         return _pickled_copy(item)
     if circ is None:
         return new
     circ.ins = new
-    if type(state.get("MGates")) is list:
-        circ.MGates = [memo.get(id(x), x) for x in state["MGates"]]
-    if "pin_gate" in state:
-        circ.pin_gate = memo.get(id(state["pin_gate"]), state["pin_gate"])
+    if type(state.get("MGates")) is list or "pin_gate" in state:
+        memo = {id(a): b for a, b in zip(ins, new)}
+        if type(state.get("MGates")) is list:
+            circ.MGates = [memo.get(id(x), x) for x in state["MGates"]]
+        if "pin_gate" in state:
+            circ.pin_gate = memo.get(id(state["pin_gate"]), state["pin_gate"])
     return circ
 
 
@@ -487,7 +474,7 @@ class _Sweep:
         self.seconds = 0.0
         self.bytes = 0
         self.count = 0
-        self.clock = [0.0, 0.0, 0]  # of the circuits run by the caller: seconds compiling, sampling; lines
+        self.clock = [0.0, 0.0, 0]  # of the circuits run by the caller: seconds compiling, sampling; circuits
         self.trip = None  # seconds per byte of a pickle round trip of waveforms
         # the caller's time per circuit: running circuits itself, and waiting on the back end
         self.local_seconds = 0.0
@@ -558,9 +545,9 @@ class _Sweep:
         """Whether the back end can beat the caller at the circuits seen so far.
 
         Threads help only with the sampling, which runs without the GIL: they get
-        the work when sampling is at least half of it, and a line takes long enough
-        to sample (``_GIL_FREE_SECONDS`` on average) that the threads' waits for the
-        GIL between lines do not eat the gain. Worker processes and dask send every
+        the work when sampling is at least half of it, and a circuit takes long
+        enough to sample (``_GIL_FREE_SECONDS`` on average) that the threads' waits
+        for the GIL do not eat the gain. Worker processes and dask send every
         waveform back, which the caller must unpickle: they get the work when a
         pickle round trip of a circuit's waveforms takes less time than making
         them. Whatever these estimates say, once the back end has finished a chunk
@@ -568,11 +555,11 @@ class _Sweep:
         circuit waiting for it than running circuits itself."""
         if self.remote_chunks >= self.backend.workers and self.local_count:
             return self.remote_seconds / self.remote_count < self.local_seconds / self.local_count
-        compile_s, sample_s, n_lines = self.clock
+        compile_s, sample_s, n_circuits = self.clock
         if compile_s + sample_s <= 0:
             return True
         if self.backend.kind == "threads":
-            return sample_s >= compile_s and sample_s >= _GIL_FREE_SECONDS * n_lines
+            return sample_s >= compile_s and sample_s >= _GIL_FREE_SECONDS * n_circuits
         if self.trip is None or not self.count:
             return True
         return self.trip * self.bytes < compile_s + sample_s
@@ -589,7 +576,7 @@ class _Sweep:
 
     def fill(self):
         """Sends chunks until ``window`` are held or the source is exhausted."""
-        window = _CHUNKS_PER_WORKER * self.backend.workers
+        window = _CHUNKS_PER_WORKER[self.backend.kind] * self.backend.workers
         if self.fixed is None:
             if not self.worth_sending():
                 return  # the back end is slower than the caller: what is out finishes, the caller does the rest
@@ -602,7 +589,10 @@ class _Sweep:
                 return
             if self.first is None:
                 self.first, self.later = self.backend.shared(self.job)
-            self.submit(chunk, self.first if self.sent < _CHUNKS_PER_WORKER * self.backend.workers else self.later)
+            self.submit(
+                chunk,
+                self.first if self.sent < _CHUNKS_PER_WORKER[self.backend.kind] * self.backend.workers else self.later,
+            )
             self.held += 1
         self.remote_seconds += time.perf_counter() - t0
 
