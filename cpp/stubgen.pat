@@ -34,6 +34,15 @@
     \from typing import Any
     def __setstate__(self, state: dict[str, Any], /) -> None: ...
 
+^tarvix\.\w+\.\w+\.__copy__$:
+    \from typing_extensions import Self
+    def __copy__(self) -> Self: ...
+
+^tarvix\.rule\._plain_api$:
+    \from typing import Any
+    _plain_api: Any
+    """A capsule: what the circuit module uses to apply rules without Python code running."""
+
 ^tarvix\.\w+\._reconstruct$:
     \from typing import Any
     def _reconstruct(cls: type, /) -> Any:
