@@ -25,8 +25,9 @@ How the work is shared out:
   task's worth of work, at most 4 MiB of waveforms on threads (fresh memory
   costs page faults) and 16 MiB elsewhere, and, when the number of circuits is
   known, few enough that every worker gets a share of what is left.
-* At most two chunks per worker are out at a time (sent, running, or finished
-  and waiting for their turn), so memory does not grow with the sweep.
+* At most two chunks per worker (one per thread) are out at a time (sent,
+  running, or finished and waiting for their turn), so memory does not grow
+  with the sweep.
 * The rules, the qubit information and the line information travel once per
   worker, not once per task: a thread pool shares them outright, a dask cluster
   gets them scattered to every worker (``broadcast=True``), and a process pool's
@@ -553,7 +554,7 @@ class _Sweep:
         them. Whatever these estimates say, once the back end has finished a chunk
         per worker it keeps the work only if the caller has spent less time per
         circuit waiting for it than running circuits itself."""
-        if self.remote_chunks >= self.backend.workers and self.local_count:
+        if self.remote_chunks and self.local_count and self.remote_chunks >= self.backend.workers:
             return self.remote_seconds / self.remote_count < self.local_seconds / self.local_count
         compile_s, sample_s, n_circuits = self.clock
         if compile_s + sample_s <= 0:
@@ -576,6 +577,8 @@ class _Sweep:
 
     def fill(self):
         """Sends chunks until ``window`` are held or the source is exhausted."""
+        if self.exhausted:
+            return  # and the back end is not asked how many workers it has (a round trip on dask)
         window = _CHUNKS_PER_WORKER[self.backend.kind] * self.backend.workers
         if self.fixed is None:
             if not self.worth_sending():
@@ -835,7 +838,7 @@ def compile_and_sample(
         mapping each line name (in ``collect_pdc`` order) to ``(X, W, S)``
         (with "collect", an exception in place of a failed circuit's dict).
         The work starts at the first ``next()``, and at most two chunks per
-        worker are out or waiting at a time, so memory stays bounded however
+        worker (one per thread) are out or waiting at a time, so memory stays bounded however
         long the sweep; closing the iterator early cancels what is still queued.
         With ``sink``: the number of circuits handed to it.
 
