@@ -5,6 +5,7 @@ finaliser run by the cycle collector, a gc callback) stops the sharing."""
 
 import gc
 import math
+import sys
 
 import pytest
 
@@ -112,6 +113,12 @@ def test_a_will_written_in_python_ends_the_sharing(dev):
     assert amps(circ) == [0.62, 0.62, 0.9, 0.9]
 
 
+# From 3.12 on the collector runs only between bytecodes, never inside a call into C.
+collector_in_calls = pytest.mark.skipif(
+    sys.version_info >= (3, 12), reason="the collector cannot run inside the call on this Python"
+)
+
+
 @pytest.fixture
 def young_threshold():
     """Collections of the youngest generation every few allocations during the test."""
@@ -131,6 +138,7 @@ class Finaliser:
         self.cp["pi"]["amp"] = 0.9
 
 
+@collector_in_calls
 def test_a_finaliser_run_by_the_collector_ends_the_sharing(dev, young_threshold):
     cp = dev.qubits_info["0"]["d"]["cp"]
     circ = Circuit(x_on_q0(300))
@@ -142,6 +150,7 @@ def test_a_finaliser_run_by_the_collector_ends_the_sharing(dev, young_threshold)
     assert 0 < changed and seen[changed:] == [0.9] * (len(seen) - changed)
 
 
+@collector_in_calls
 def test_a_gc_callback_ends_the_sharing(dev, young_threshold):
     cp = dev.qubits_info["0"]["d"]["cp"]
 

@@ -238,11 +238,13 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
 // containers, atom values), no Python code can run, so nothing can change what
 // a rule reads: the first application of a rule to a qubit group without
 // keywords serves every later one as a copy (new dicts and lists, the same
-// keys in the same order and the same values). The cycle collector is paused
-// meanwhile: a collection is the one way Python code (a finaliser, a weakref
-// callback) could still run between two allocations. Holding the GIL
-// throughout, the run is invisible to other threads; the collector's state is
-// given back as it was, and a collection that fell due comes right after.
+// keys in the same order and the same values). Before Python 3.12 the cycle
+// collector could still run Python code (a finaliser, a weakref callback) at
+// any allocation, so it is paused meanwhile and its young collections are run
+// by the run itself between instructions (see young_collection). Holding the
+// GIL throughout, the run is invisible to other threads; the collector's state
+// is given back as it was. From 3.12 on, collections run only between
+// bytecodes, never inside this call, and the collector is left alone.
 // Values that the run replaces in the instructions (an earlier application's
 // line tracks) are released only after it, as their finalisers could run code.
 //
@@ -262,8 +264,10 @@ class PlainRun {
             PyErr_Clear();
             return;
         }
+#if PY_VERSION_HEX < 0x030C0000
         threshold_ = young_threshold();
         collector_was_on_ = PyGC_Disable();
+#endif
         active_ = true;
 #endif
     }

@@ -350,10 +350,11 @@ custom mapping or number), the first application of a gate name to a qubit key
 (with the same keywords, compared by type and value) serves the later ones as a
 copy: new dicts and lists holding the same keys, in the same order, and the
 same values. The first instruction that could run Python code ends the sharing
-for the rest of the call. Meanwhile the cycle collector's automatic collections
-are run by the call itself between instructions; one that finds anything to
-collect, or finds callbacks in ``gc.callbacks``, also ends the sharing. A
-collector disabled by the caller stays disabled and untouched.
+for the rest of the call. Before Python 3.12, where the cycle collector can run
+at any allocation, its automatic collections are run by the call itself
+between instructions meanwhile; one that finds anything to collect, or finds
+callbacks in ``gc.callbacks``, also ends the sharing. A collector disabled by
+the caller stays disabled and untouched.
 
 Examples
 --------

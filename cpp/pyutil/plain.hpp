@@ -60,6 +60,16 @@ inline bool plain_settable(PyObject *o, PyObject *name) {
 // first time one of its instances is met and is trusted while its version tag
 // is unchanged: CPython gives a type a new tag whenever it or a base class is
 // changed, which is what its own attribute cache relies on.
+// Whether the type's version tag is valid (CPython gives it a new one after
+// any change; 0, or before 3.12 a cleared flag, marks it as unassigned).
+inline bool valid_version_tag(PyTypeObject *t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return t->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
 template <size_t NNames>
 class PlainTypes {
   public:
@@ -70,8 +80,7 @@ class PlainTypes {
     PyObject *dict(PyObject *o) {
         PyTypeObject *t = Py_TYPE(o);
         Seen *s = find(t);
-        if (!s || !s->plain || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != s->tag)
-            return nullptr;
+        if (!s || !s->plain || !valid_version_tag(t) || t->tp_version_tag != s->tag) return nullptr;
         PyObject *d = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + t->tp_dictoffset);
         return d && PyDict_CheckExact(d) ? d : nullptr;
     }
@@ -86,8 +95,7 @@ class PlainTypes {
     Seen *find(PyTypeObject *t) {
         for (size_t i = 0; i < n_; ++i)
             if (seen_[i].type == t) {
-                if (seen_[i].plain &&
-                    (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag != seen_[i].tag))
+                if (seen_[i].plain && (!valid_version_tag(t) || t->tp_version_tag != seen_[i].tag))
                     seen_[i] = check(t);  // changed since: checked again
                 return &seen_[i];
             }
@@ -103,7 +111,7 @@ class PlainTypes {
         for (PyObject *name : names_)
             if (plain && _PyType_Lookup(t, name)) plain = false;
         // _PyType_Lookup gives the type a valid tag if it can have one
-        plain = plain && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+        plain = plain && valid_version_tag(t);
         return {t, plain ? t->tp_version_tag : 0u, plain};
     }
 
