@@ -442,6 +442,18 @@ def test_schedule_compares_times_exactly(first, second, later):
     assert type(pos) is type(later) and (pos == later or pos != pos and later != later)
 
 
+@pytest.mark.parametrize("core", [C._ASAP, C._ALAP])
+def test_schedule_qubits_are_dict_keys(core):
+    """1, 1.0 and True name one qubit, as in a dict; 70 and "q" are qubits like any other."""
+    gates = [("A", (1,), 10), ("B", (70,), 20), ("C", (True, 70), 5), ("D", (1.0, "q"), 7), ("E", (0, 1), 1)]
+    circ = C.Circuit([annotated(nm, *qs, dur=d) for nm, qs, d in gates])
+    core(circ)
+    if core is C._ASAP:
+        assert positions(circ) == [0, 0, 20, 25, 32]
+    else:
+        assert positions(circ) == [-23, -33, -13, -8, -1]
+
+
 def test_pin():
     x, pin, y = annotated("X", 0, dur=10), annotated("PIN", 0, dur=0), annotated("Y", 0, dur=10)
     circ = C.Circuit([x, pin, y])

@@ -5,8 +5,6 @@ machinery, so a CPython change would only make the library slower, silently.
 These tests make that loud.
 """
 
-import sys
-
 import pytest
 
 from tarvix import circuit, gatebook, rule, vizar
@@ -29,7 +27,6 @@ def test_fast_paths_are_taken(make, field, method, expected):
     # objects are made in the test: instances held by the parameter table would outlive the modules
     taken = vizar._fast_paths(make(), field, method)
     assert {k for k in ("get_field", "set_field", "c_method") if taken[k]} == expected
-    assert taken["presized_dict"] == (sys.version_info < (3, 13))
 
 
 def test_fast_paths_step_aside_for_python_overrides():

@@ -170,9 +170,11 @@ inline PyObject *g_gate_type = nullptr;
 // (null when its capsule could not be read).
 inline const rules::PlainApi *g_plain_api = nullptr;
 
-// gc.collect, gc.get_threshold and the gc.callbacks list (null when not found).
+// gc.collect, gc.get_threshold, gc.get_count and the gc.callbacks list (null
+// when not found).
 inline PyObject *g_gc_collect = nullptr;
 inline PyObject *g_gc_get_threshold = nullptr;
+inline PyObject *g_gc_get_count = nullptr;
 inline PyObject *g_gc_callbacks = nullptr;
 
 // Shared between the source files.

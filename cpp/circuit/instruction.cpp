@@ -45,11 +45,26 @@ nb::object instruction_strid(nb::handle self) {
 // An instruction's fields: nm, dur, qubits, kwds, lts, later pos and the
 // link sets. A new instruction gets an instance dictionary with room for all
 // of them, so that setting the later ones does not grow it.
+// The instance dict a new instruction starts from, as a copy: its five fields
+// (nm, dur, qubits, kwds, lts) in their order, in a table with room for the
+// fields set later (pos, links), so that setting them neither regrows it. Made
+// as a dict of text keys (which CPython looks up on its fast path for text),
+// with a sixth key set and removed again to make the table grow once; a copy
+// keeps the table as it is.
+PyObject *g_fields_template = nullptr;
+
+void make_fields_template() {
+    nb::object t = new_dict();
+    for (PyObject *name : {N.nm, N.dur, N.qubits, N.kwds, N.lts, N.pos})
+        if (PyDict_SetItem(t.ptr(), name, Py_None) < 0) py::raise_current();
+    if (PyDict_DelItem(t.ptr(), N.pos) < 0) py::raise_current();
+    g_fields_template = t.release().ptr();  // kept for the process's life
+}
+
 void presize_fields(nb::handle self) {
-    if (PY_VERSION_HEX >= 0x030D0000) return;  // no presized dicts to be had
     PyObject **slot = py::plain_attr_slot(self.ptr(), N.nm, true);
     if (!slot || *slot) return;
-    nb::object d = py::new_presized_dict(8);
+    nb::object d = py::steal_or_raise(PyDict_Copy(g_fields_template));
     if (PyObject_GenericSetDict(self.ptr(), d.ptr(), nullptr) < 0) py::raise_current();
 }
 
@@ -182,6 +197,7 @@ void bind_instructions(nb::module_ &m) {
         nb::sig(doc::INSTRUCTION_init_sig), doc::GATE_init);
     gate_cls.attr("__mnr_type__") = "GATE";
     g_instruction_type = nb::object(ins_cls).release().ptr();
+    make_fields_template();
     g_gate_type = nb::object(gate_cls).release().ptr();
 
     m.def("instructification", &instructification, nb::arg("instructions"), nb::arg("glob"),

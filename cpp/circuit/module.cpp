@@ -29,6 +29,7 @@ void import_siblings(nb::module_ &m) {
     nb::module_ gc = nb::module_::import_("gc");
     g_gc_collect = getattr_opt(gc, tarvix::py::intern("collect")).release().ptr();
     g_gc_get_threshold = getattr_opt(gc, tarvix::py::intern("get_threshold")).release().ptr();
+    g_gc_get_count = getattr_opt(gc, tarvix::py::intern("get_count")).release().ptr();
     g_gc_callbacks = getattr_opt(gc, tarvix::py::intern("callbacks")).release().ptr();
     nb::object partial = nb::module_::import_("functools").attr("partial");
     g_partial = partial.release().ptr();

@@ -241,7 +241,7 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
 // keys in the same order and the same values). Before Python 3.12 the cycle
 // collector could still run Python code (a finaliser, a weakref callback) at
 // any allocation, so it is paused meanwhile and its young collections are run
-// by the run itself between instructions (see young_collection). Holding the
+// by the run itself between instructions (see due_collection). Holding the
 // GIL throughout, the run is invisible to other threads; the collector's state
 // is given back as it was. From 3.12 on, collections run only between
 // bytecodes, never inside this call, and the collector is left alone.
@@ -265,7 +265,7 @@ class PlainRun {
             return;
         }
 #if PY_VERSION_HEX < 0x030C0000
-        threshold_ = young_threshold();
+        read_collector();
         collector_was_on_ = PyGC_Disable();
 #endif
         active_ = true;
@@ -283,6 +283,7 @@ class PlainRun {
         if (!active_) return;
         active_ = false;
         if (collector_was_on_) PyGC_Enable();
+        recent_.fill(Recent{});
         gates_.clear();
         replaced_.clear();
         Py_CLEAR(empty_);
@@ -361,28 +362,40 @@ class PlainRun {
         return false;  // None, True and False are single objects
     }
 
-    // The collector's first threshold while it runs automatically (0: it does
-    // not, and the run leaves it alone too). Read before the run starts.
-    static long young_threshold() {
-        if (!PyGC_IsEnabled() || !g_gc_get_threshold) return 0;
-        PyObject *t = PyObject_CallNoArgs(g_gc_get_threshold);
-        long n = t && PyTuple_Check(t) && PyTuple_GET_SIZE(t) > 0 ? PyLong_AsLong(PyTuple_GET_ITEM(t, 0)) : 0;
+    // The collector's thresholds of its first two generations and the count of
+    // the second, while it runs automatically (threshold 0: it does not, and the
+    // run leaves it alone too). Read before the run starts.
+    void read_collector() {
+        if (!PyGC_IsEnabled() || !g_gc_get_threshold || !g_gc_get_count) return;
+        auto item = [](PyObject *t, Py_ssize_t i) {
+            return t && PyTuple_Check(t) && PyTuple_GET_SIZE(t) > i ? PyLong_AsLong(PyTuple_GET_ITEM(t, i)) : 0;
+        };
+        PyObject *t = PyObject_CallNoArgs(g_gc_get_threshold), *c = PyObject_CallNoArgs(g_gc_get_count);
+        long t0 = item(t, 0), t1 = item(t, 1), c1 = item(c, 1);
         Py_XDECREF(t);
+        Py_XDECREF(c);
         PyErr_Clear();
-        return n > 0 ? n : 0;
+        if (t0 > 0 && t1 >= 0 && c1 >= 0) {
+            threshold_ = t0;
+            threshold1_ = t1;
+            count1_ = c1;
+        }
     }
 
-    // The collection of the youngest generation that the paused collector
-    // would have run by now, so that it works on objects still in the cache
-    // instead of on the whole run's at its end. Only a collection that finds
-    // nothing unreachable runs no Python code (no finaliser, no weakref
-    // callback) and lets the run go on; with callbacks in gc.callbacks, which
-    // every collection calls, the run ends instead.
-    bool young_collection() {
+    // The collection that the paused collector would have run by now: of the
+    // first generation, or of the second when its count has passed its
+    // threshold (the third is left for after the run), so that it works on
+    // objects still in the cache instead of on the whole run's at its end.
+    // Only a collection that finds nothing unreachable runs no Python code (no
+    // finaliser, no weakref callback) and lets the run go on; with callbacks in
+    // gc.callbacks, which every collection calls, the run ends instead.
+    bool due_collection() {
         if (!g_gc_collect || !g_gc_callbacks || !PyList_Check(g_gc_callbacks) || PyList_GET_SIZE(g_gc_callbacks) != 0)
             return false;
-        nb::object gen0 = py::steal_or_raise(PyLong_FromLong(0));
-        nb::object found = py::steal_or_raise(PyObject_CallOneArg(g_gc_collect, gen0.ptr()));
+        const int gen = count1_ > threshold1_ ? 1 : 0;
+        count1_ = gen == 1 ? 0 : count1_ + 1;
+        nb::object g = py::steal_or_raise(PyLong_FromLong(gen));
+        nb::object found = py::steal_or_raise(PyObject_CallOneArg(g_gc_collect, g.ptr()));
         return PyLong_Check(found.ptr()) && PyLong_AsLong(found.ptr()) == 0;
     }
 
@@ -390,7 +403,7 @@ class PlainRun {
                 nb::handle block_all) {
         if (threshold_ && made_ >= threshold_) {
             made_ = 0;
-            if (!young_collection()) return false;
+            if (!due_collection()) return false;
         }
         PyObject *d = ins_types_.dict(ins);
         if (!d) return false;
@@ -408,7 +421,7 @@ class PlainRun {
         nb::object xqb = f.key(qubits);
         if (!PyUnicode_CheckExact(xqb.ptr())) return false;
 
-        Gate &g = gates_[GateKey{nm, xqb.ptr()}];
+        Gate &g = gate(nm, xqb.ptr());
         if (!g.resolved) {
             g.resolved = true;
             PyObject *r_ = PyDict_GetItemWithError(rules_.ptr(), nm);
@@ -465,8 +478,21 @@ class PlainRun {
 
     // A copy of line tracks this run made: a new dict of new lists of new
     // lists of copies of the pulse descriptions.
+    // The entry of a gate name (a text) on a qubit key, made on first use. The
+    // same few name and key objects come back all the time: a small table
+    // indexed by their addresses answers most lookups before the map does.
+    Gate &gate(PyObject *nm, PyObject *xqb) {
+        size_t slot =
+            ((reinterpret_cast<uintptr_t>(nm) >> 4) * 31 + (reinterpret_cast<uintptr_t>(xqb) >> 4)) % recent_.size();
+        Recent &r = recent_[slot];
+        if (r.nm == nm && r.xqb == xqb) return *r.gate;
+        Gate &g = gates_[GateKey{nm, xqb}];  // the map's entries stay where they are
+        r = {nm, xqb, &g};
+        return g;
+    }
+
     static nb::object copy_line_tracks(PyObject *lts) {
-        nb::object out = py::steal_or_raise(PyDict_Copy(lts));
+        nb::object out = py::steal_or_raise(PyDict_New());
         Py_ssize_t pos = 0;
         PyObject *line, *tracks;
         while (PyDict_Next(lts, &pos, &line, &tracks)) {
@@ -501,9 +527,14 @@ class PlainRun {
     py::PlainTypes<5> ins_types_{{N.nm, N.qubits, N.kwds, N.dur, N.lts}};
     bool active_ = false;
     int collector_was_on_ = 0;
-    long threshold_ = 0, made_ = 0;
+    long threshold_ = 0, threshold1_ = 0, count1_ = 0, made_ = 0;
     PyObject *empty_ = nullptr;  // the qubit information of B gates
     std::unordered_map<GateKey, Gate, GateKeyHash> gates_;
+    struct Recent {
+        PyObject *nm = nullptr, *xqb = nullptr;  // compared by address: both held during the run
+        Gate *gate = nullptr;
+    };
+    std::array<Recent, 256> recent_{};
     std::vector<nb::object> replaced_;
 };
 
@@ -690,17 +721,64 @@ class Fields {
     py::PlainTypes<K> types_;
 };
 
-inline nb::object reg_get(nb::handle reg, nb::handle q, nb::handle zero) {
-    PyObject *v = PyDict_GetItemWithError(reg.ptr(), q.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) py::raise_current();
-    return nb::borrow(zero);
-}
+// The time at which each qubit is free (ASAP) or taken (ALAP), as the dict
+// {qubit: time} the schedulers keep, 0 for a qubit not seen yet. Qubits that
+// are exact ints 0 <= q < 64 (the usual ones) live in an array instead; the
+// first other qubit moves them into the dict (where 1, 1.0 and True are one
+// key, as Python has it) and the dict serves from then on.
+class Register {
+  public:
+    explicit Register(nb::handle zero) : zero_(zero) {}
+
+    nb::object get(nb::handle q) {
+        if (!dict_.is_valid()) {
+            if (long i = slot(q); i >= 0) return times_[size_t(i)].is_valid() ? times_[size_t(i)] : nb::borrow(zero_);
+            to_dict();
+        }
+        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), q.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) py::raise_current();
+        return nb::borrow(zero_);
+    }
+
+    void set(nb::handle q, nb::handle t) {
+        if (!dict_.is_valid()) {
+            if (long i = slot(q); i >= 0) {
+                times_[size_t(i)] = nb::borrow(t);
+                return;
+            }
+            to_dict();
+        }
+        py::setitem(dict_, q, t);
+    }
+
+  private:
+    static long slot(nb::handle q) {
+        if (!PyLong_CheckExact(q.ptr())) return -1;
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(q.ptr(), &overflow);
+        return !overflow && v >= 0 && v < long(n_slots) ? v : -1;
+    }
+
+    void to_dict() {
+        dict_ = new_dict();
+        for (size_t i = 0; i < n_slots; ++i)
+            if (times_[i].is_valid()) {
+                nb::object key = py::steal_or_raise(PyLong_FromSize_t(i));
+                py::setitem(dict_, key, times_[i]);
+            }
+    }
+
+    static constexpr size_t n_slots = 64;
+    nb::handle zero_;
+    std::array<nb::object, n_slots> times_;
+    nb::object dict_;  // once a qubit is not a small exact int
+};
 
 nb::object asap_positions(nb::handle circ) {
     nb::object inss = circ_ins(circ);
-    nb::object reg = new_dict();
     nb::object zero = nb::int_(0);
+    Register reg(zero);
     nb::object mx_pos = zero;
     Fields<3> f({N.qubits, N.pos, N.dur});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inss.ptr()); ++i) {
@@ -710,15 +788,15 @@ nb::object asap_positions(nb::handle circ) {
             Py_ssize_t nq = qs.size();
             if (nq == 0) raise_no_qubits(ins, "_ASAP");
             // max(): the first of equal maxima
-            nb::object mx_time = reg_get(reg, qs[0], zero);
+            nb::object mx_time = reg.get(qs[0]);
             for (Py_ssize_t k = 1; k < nq; ++k) {
-                nb::object t = reg_get(reg, qs[k], zero);
+                nb::object t = reg.get(qs[k]);
                 if (py::compare(t, mx_time, Py_GT)) mx_time = t;
             }
             f.set(ins, N.pos, mx_time);
             nb::object nxt_pos = py::add(f.get(ins, N.dur), mx_time);
             if (py::compare(nxt_pos, mx_pos, Py_GT)) mx_pos = nxt_pos;
-            for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], nxt_pos);
+            for (Py_ssize_t k = 0; k < nq; ++k) reg.set(qs[k], nxt_pos);
         } catch (nb::python_error &e) {
             note_scheduling(e, i, ins, "_ASAP");
             throw;
@@ -729,8 +807,8 @@ nb::object asap_positions(nb::handle circ) {
 
 nb::object alap_positions(nb::handle circ) {
     nb::object inss = circ_ins(circ);
-    nb::object reg = new_dict();
     nb::object zero = nb::int_(0);
+    Register reg(zero);
     nb::object mn_pos = zero;
     Fields<3> f({N.qubits, N.pos, N.dur});
     for (Py_ssize_t i = PyList_GET_SIZE(inss.ptr()) - 1; i >= 0; --i) {
@@ -740,15 +818,15 @@ nb::object alap_positions(nb::handle circ) {
             Py_ssize_t nq = qs.size();
             if (nq == 0) raise_no_qubits(ins, "_ALAP");
             // min(): the first of equal minima
-            nb::object mn_time = reg_get(reg, qs[0], zero);
+            nb::object mn_time = reg.get(qs[0]);
             for (Py_ssize_t k = 1; k < nq; ++k) {
-                nb::object t = reg_get(reg, qs[k], zero);
+                nb::object t = reg.get(qs[k]);
                 if (py::compare(t, mn_time, Py_LT)) mn_time = t;
             }
             nb::object pos = py::sub(mn_time, f.get(ins, N.dur));
             f.set(ins, N.pos, pos);
             if (py::compare(pos, mn_pos, Py_LT)) mn_pos = pos;
-            for (Py_ssize_t k = 0; k < nq; ++k) py::setitem(reg, qs[k], pos);
+            for (Py_ssize_t k = 0; k < nq; ++k) reg.set(qs[k], pos);
         } catch (nb::python_error &e) {
             note_scheduling(e, i, ins, "_ALAP");
             throw;

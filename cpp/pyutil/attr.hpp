@@ -7,8 +7,6 @@
 //     that an attribute is plain before reading the instance dict directly;
 //   - the layout of method descriptors (PyMethodDescrObject::d_method), to call
 //     a C method without making a bound method;
-//   - _PyDict_NewPresized (before 3.13), to give a new instruction room for
-//     all of its fields.
 //   - the dictionary of an immutable type (tp_dict), written once per process
 //     to give nanobind's function types a `__signature__` (signature.hpp;
 //     tests/test_typing.py fails when inspect.signature stops seeing it).
@@ -169,17 +167,6 @@ inline nb::object call_method(PyObject *name, PyObject **args, size_t nargs, PyO
     return steal_or_raise(PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// A new empty dict with room for n entries (a plain new dict where CPython
-// no longer offers the presized constructor).
-inline nb::object new_presized_dict(Py_ssize_t n) {
-#if PY_VERSION_HEX < 0x030D0000
-    return steal_or_raise(_PyDict_NewPresized(n));
-#else
-    (void)n;
-    return steal_or_raise(PyDict_New());
-#endif
-}
-
 // Which fast paths apply to `o`: reading and writing the field `field` through
 // the instance dict, and calling the C method `method` without a bound method.
 inline nb::dict fast_paths(nb::handle o, nb::handle field, nb::handle method) {
@@ -189,7 +176,6 @@ inline nb::dict fast_paths(nb::handle o, nb::handle field, nb::handle method) {
                      !managed_dict(t) && !_PyType_Lookup(t, field.ptr());
     r["set_field"] = plain_attr_slot(o.ptr(), field.ptr(), true) != nullptr;
     r["c_method"] = c_method(o.ptr(), method.ptr()) != nullptr;
-    r["presized_dict"] = PY_VERSION_HEX < 0x030D0000;
     return r;
 }
 
