@@ -64,9 +64,11 @@ class BlockCache {
     void *take(std::size_t bytes) {
         if (bytes >= kMinBytes) {
             std::lock_guard<std::mutex> lock(mu_);
-            // best fit among the idle blocks, wasting at most half of the block
+            // best fit among the idle blocks, wasting at most half of the block;
+            // of equal fits the one returned last, whose memory is likeliest
+            // to be still in the processor's caches
             std::size_t best = n_idle_;
-            for (std::size_t i = 0; i < n_idle_; ++i) {
+            for (std::size_t i = n_idle_; i-- > 0;) {
                 std::size_t cap = idle_[i]->capacity;
                 if (cap >= bytes && cap / 2 <= bytes && (best == n_idle_ || cap < idle_[best]->capacity)) best = i;
             }
