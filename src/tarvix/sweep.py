@@ -75,10 +75,23 @@ _GIL_FREE_SECONDS = 200e-6
 # caller drops them, and fresh memory costs page faults: threads, which could reuse
 # the memory of the last results, get small chunks.
 _CHUNK_BYTES = {"threads": 4 << 20, "processes": 16 << 20, "dask": 16 << 20}
-# Chunks out per worker: one running, one waiting in the queue. A thread is handed
-# its next chunk at once, so it needs none waiting; fewer results in flight keep
-# the sampler's memory in its cache of blocks.
+# Chunks per worker that the back end finishes first, filling its pipeline and
+# its memory (not measured), and then before its pace is compared with the
+# caller's (measured). Threads are not put on trial: their first dozens of small
+# chunks run slower than the rest (fresh memory for the results in flight, the
+# caller and the workers settling on the GIL), so a trial would take the work
+# back from them when they were about to pay; the estimates and the check for a
+# grossly slow back end decide for them.
+_WARM_CHUNKS = {"serial": 1, "threads": 1, "processes": 1, "dask": 1}
+_TRIAL_CHUNKS = {"serial": 1, "threads": math.inf, "processes": 1, "dask": 1}
+# Times the caller's pace past which a back end loses the work before its trial ends.
+_SLOW_FACTOR = 3.0
+# Chunks out per worker: one running, one waiting in the queue. Threads share one
+# waiting chunk between them (so that none waits for the caller to hand it the
+# next), which keeps fewer results in flight: the sampler's memory stays in its
+# cache of blocks.
 _CHUNKS_PER_WORKER = {"serial": 1, "threads": 1, "processes": 2, "dask": 2}
+_SPARE_CHUNKS = {"serial": 0, "threads": 1, "processes": 0, "dask": 0}
 # Jobs a worker process keeps (a few sweeps may run side by side on one pool).
 _CACHE_SIZE = 4
 
@@ -480,9 +493,12 @@ class _Sweep:
         # the caller's time per circuit: running circuits itself, and waiting on the back end
         self.local_seconds = 0.0
         self.local_count = 0
-        self.remote_seconds = 0.0
+        self.remote_seconds = 0.0  # measured once the back end is warm (see _WARM_CHUNKS)
         self.remote_count = 0
         self.remote_chunks = 0
+        self.measured_chunks = 0
+        self.warm_seconds = 0.0  # all of the caller's waiting, warm-up included
+        self.warm_count = 0
         self.held = 0
         self.pending = {}  # future -> chunk
         self.done = queue.SimpleQueue()
@@ -551,15 +567,26 @@ class _Sweep:
         for the GIL do not eat the gain. Worker processes and dask send every
         waveform back, which the caller must unpickle: they get the work when a
         pickle round trip of a circuit's waveforms takes less time than making
-        them. Whatever these estimates say, once the back end has finished a chunk
-        per worker it keeps the work only if the caller has spent less time per
-        circuit waiting for it than running circuits itself."""
-        if self.remote_chunks and self.local_count and self.remote_chunks >= self.backend.workers:
-            return self.remote_seconds / self.remote_count < self.local_seconds / self.local_count
+        them. Whatever these estimates say, a back end whose first chunk per
+        worker shows it ``_SLOW_FACTOR`` times slower than the caller loses the
+        work; and processes and dask, once they have finished a chunk per worker
+        after the first (which fills their pipeline), keep it only if, over
+        those, the caller has spent less time per circuit waiting for them than
+        running circuits itself."""
+        kind = self.backend.kind
+        if self.remote_chunks and self.local_count:
+            local = self.local_seconds / self.local_count
+            if self.measured_chunks >= _TRIAL_CHUNKS[kind] * self.backend.workers:
+                return self.remote_seconds / self.remote_count < local
+            if (
+                self.remote_chunks >= self.backend.workers
+                and self.warm_seconds / self.warm_count > _SLOW_FACTOR * local
+            ):
+                return False
         compile_s, sample_s, n_circuits = self.clock
         if compile_s + sample_s <= 0:
             return True
-        if self.backend.kind == "threads":
+        if kind == "threads":
             return sample_s >= compile_s and sample_s >= _GIL_FREE_SECONDS * n_circuits
         if self.trip is None or not self.count:
             return True
@@ -579,7 +606,7 @@ class _Sweep:
         """Sends chunks until ``window`` are held or the source is exhausted."""
         if self.exhausted:
             return  # and the back end is not asked how many workers it has (a round trip on dask)
-        window = _CHUNKS_PER_WORKER[self.backend.kind] * self.backend.workers
+        window = self.window()
         if self.fixed is None:
             if not self.worth_sending():
                 return  # the back end is slower than the caller: what is out finishes, the caller does the rest
@@ -594,10 +621,16 @@ class _Sweep:
                 self.first, self.later = self.backend.shared(self.job)
             self.submit(
                 chunk,
-                self.first if self.sent < _CHUNKS_PER_WORKER[self.backend.kind] * self.backend.workers else self.later,
+                self.first if self.sent < self.window() else self.later,
             )
             self.held += 1
-        self.remote_seconds += time.perf_counter() - t0
+        if self.remote_chunks >= _WARM_CHUNKS[self.backend.kind] * self.backend.workers:
+            self.remote_seconds += time.perf_counter() - t0
+
+    def window(self):
+        """Chunks held at most: sent, running, or finished and not yet released."""
+        kind = self.backend.kind
+        return _CHUNKS_PER_WORKER[kind] * self.backend.workers + _SPARE_CHUNKS[kind]
 
     def release(self):
         self.held -= 1
@@ -605,12 +638,14 @@ class _Sweep:
     def next_done(self):
         """The next chunk to finish, as (chunk, outcomes); None when nothing is out."""
         t0 = time.perf_counter()
-        try:
-            got = self._next_done()
-        finally:
-            self.remote_seconds += time.perf_counter() - t0
+        got = self._next_done()
         if got is not None:
-            self.remote_count += len(got[1])
+            self.warm_seconds += time.perf_counter() - t0
+            self.warm_count += len(got[1])
+            if self.remote_chunks >= _WARM_CHUNKS[self.backend.kind] * self.backend.workers:
+                self.remote_seconds += time.perf_counter() - t0
+                self.remote_count += len(got[1])
+                self.measured_chunks += 1
             self.remote_chunks += 1
         return got
 
