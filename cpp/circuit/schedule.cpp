@@ -482,8 +482,9 @@ class PlainRun {
     // same few name and key objects come back all the time: a small table
     // indexed by their addresses answers most lookups before the map does.
     Gate &gate(PyObject *nm, PyObject *xqb) {
-        size_t slot =
-            ((reinterpret_cast<uintptr_t>(nm) >> 4) * 31 + (reinterpret_cast<uintptr_t>(xqb) >> 4)) % recent_.size();
+        uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(nm)) * 0x9E3779B97F4A7C15ull) ^
+                     (uint64_t(reinterpret_cast<uintptr_t>(xqb)) * 0xC2B2AE3D27D4EB4Full);
+        size_t slot = size_t(h >> 54);  // the top 10 bits: recent_ has 1024 slots
         Recent &r = recent_[slot];
         if (r.nm == nm && r.xqb == xqb) return *r.gate;
         Gate &g = gates_[GateKey{nm, xqb}];  // the map's entries stay where they are
@@ -534,7 +535,7 @@ class PlainRun {
         PyObject *nm = nullptr, *xqb = nullptr;  // compared by address: both held during the run
         Gate *gate = nullptr;
     };
-    std::array<Recent, 256> recent_{};
+    std::array<Recent, 1024> recent_{};
     std::vector<nb::object> replaced_;
 };
 
