@@ -25,9 +25,9 @@ How the work is shared out:
   task's worth of work, at most 4 MiB of waveforms on threads (fresh memory
   costs page faults) and 16 MiB elsewhere, and, when the number of circuits is
   known, few enough that every worker gets a share of what is left.
-* At most two chunks per worker (one per thread) are out at a time (sent,
-  running, or finished and waiting for their turn), so memory does not grow
-  with the sweep.
+* At most two chunks per worker (on threads, one per thread and one spare) are
+  out at a time (sent, running, or finished and waiting for their turn), so
+  memory does not grow with the sweep.
 * The rules, the qubit information and the line information travel once per
   worker, not once per task: a thread pool shares them outright, a dask cluster
   gets them scattered to every worker (``broadcast=True``), and a process pool's
@@ -75,14 +75,14 @@ _GIL_FREE_SECONDS = 200e-6
 # caller drops them, and fresh memory costs page faults: threads, which could reuse
 # the memory of the last results, get small chunks.
 _CHUNK_BYTES = {"threads": 4 << 20, "processes": 16 << 20, "dask": 16 << 20}
-# Chunks per worker that the back end finishes first, filling its pipeline and
-# its memory (not measured), and then before its pace is compared with the
-# caller's (measured). Threads are not put on trial: their first dozens of small
-# chunks run slower than the rest (fresh memory for the results in flight, the
-# caller and the workers settling on the GIL), so a trial would take the work
-# back from them when they were about to pay; the estimates and the check for a
-# grossly slow back end decide for them.
-_WARM_CHUNKS = {"serial": 1, "threads": 1, "processes": 1, "dask": 1}
+# Chunks per worker that the back end finishes first, filling its pipeline (not
+# measured), and then before its pace is compared with the caller's (measured).
+# Threads are not put on trial: their first dozens of small chunks run slower
+# than the rest (fresh memory for the results in flight, the caller and the
+# workers settling on the GIL), so a trial would take the work back from them
+# just before it paid; the estimates and the check for a grossly slow back end
+# decide for them.
+_WARM_CHUNKS = 1
 _TRIAL_CHUNKS = {"serial": 1, "threads": math.inf, "processes": 1, "dask": 1}
 # Times the caller's pace past which a back end loses the work before its trial ends.
 _SLOW_FACTOR = 3.0
@@ -493,7 +493,7 @@ class _Sweep:
         # the caller's time per circuit: running circuits itself, and waiting on the back end
         self.local_seconds = 0.0
         self.local_count = 0
-        self.remote_seconds = 0.0  # measured once the back end is warm (see _WARM_CHUNKS)
+        self.remote_seconds = 0.0  # measured once the back end's pipeline is full (see _WARM_CHUNKS)
         self.remote_count = 0
         self.remote_chunks = 0
         self.measured_chunks = 0
@@ -624,7 +624,7 @@ class _Sweep:
                 self.first if self.sent < self.window() else self.later,
             )
             self.held += 1
-        if self.remote_chunks >= _WARM_CHUNKS[self.backend.kind] * self.backend.workers:
+        if self.remote_chunks >= _WARM_CHUNKS * self.backend.workers:
             self.remote_seconds += time.perf_counter() - t0
 
     def window(self):
@@ -642,7 +642,7 @@ class _Sweep:
         if got is not None:
             self.warm_seconds += time.perf_counter() - t0
             self.warm_count += len(got[1])
-            if self.remote_chunks >= _WARM_CHUNKS[self.backend.kind] * self.backend.workers:
+            if self.remote_chunks >= _WARM_CHUNKS * self.backend.workers:
                 self.remote_seconds += time.perf_counter() - t0
                 self.remote_count += len(got[1])
                 self.measured_chunks += 1
@@ -873,8 +873,9 @@ def compile_and_sample(
         mapping each line name (in ``collect_pdc`` order) to ``(X, W, S)``
         (with "collect", an exception in place of a failed circuit's dict).
         The work starts at the first ``next()``, and at most two chunks per
-        worker (one per thread) are out or waiting at a time, so memory stays bounded however
-        long the sweep; closing the iterator early cancels what is still queued.
+        worker (on threads, one per thread and one spare) are out or waiting
+        at a time, so memory stays bounded however long the sweep; closing the
+        iterator early cancels what is still queued.
         With ``sink``: the number of circuits handed to it.
 
     Raises
