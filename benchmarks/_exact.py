@@ -1,4 +1,4 @@
-"""Exact comparison of compiled records, shared by the benchmarks' --quick checks."""
+"""Exact comparison of compiled records, shared by the benchmarks' --quick checks and the tests of shared results."""
 
 import math
 

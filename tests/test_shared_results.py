@@ -4,8 +4,9 @@ check that anything able to run Python code (a will written in Python, a
 finaliser run by the cycle collector, a gc callback) stops the sharing."""
 
 import gc
-import math
+import importlib.util
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -19,17 +20,16 @@ class Rules(dict):
     """A dict subclass: rule application takes its general path for it."""
 
 
-def same(a, b):
-    """Equal values of the same types, mappings in the same key order; floats bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return math.copysign(1, a) == math.copysign(1, b) and (a == b or a != a and b != b)
-    return a == b
+def _exact_comparison():
+    """The benchmarks' exact record comparison (values and types, key order, floats bit for bit)."""
+    path = Path(__file__).parents[1] / "benchmarks" / "_exact.py"
+    spec = importlib.util.spec_from_file_location("_exact", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.same
+
+
+same = _exact_comparison()
 
 
 @pytest.fixture

@@ -212,8 +212,8 @@ struct InsWhere {
 };
 
 // r.semi_apply(info, **ins.kwds) with a copy of the keywords; stores dur and lts.
-void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
-    nb::object kwds = getattr(ins, N.kwds);
+// r.semi_apply(info, **kwds) with a copy of the keywords: (max_dur, line_tracks).
+std::pair<nb::object, nb::object> rule_result(nb::handle r, nb::handle info, nb::handle kwds) {
     nb::object res;
     if (PyDict_CheckExact(kwds.ptr()) && PyDict_GET_SIZE(kwds.ptr()) == 0) {
         // no keywords: a plain method call
@@ -225,7 +225,12 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
         PyObject *args[1] = {info.ptr()};
         res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
     }
-    auto [max_dur, line_tracks] = unpack2(res);
+    return unpack2(res);
+}
+
+// The rule's result for the instruction's keywords, stored as its dur and lts.
+void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
+    auto [max_dur, line_tracks] = rule_result(r, info, getattr(ins, N.kwds));
     setattr(ins, N.dur, max_dur);
     setattr(ins, N.lts, line_tracks);
 }
@@ -255,9 +260,8 @@ class PlainRun {
   public:
     PlainRun(nb::handle rules, nb::handle qubits_info, const RuleFns &f) : rules_(rules), qubits_info_(qubits_info) {
 #ifndef Py_GIL_DISABLED
-        auto any = [](PyObject *) { return true; };
-        if (!g_plain_api || !f.own_keys || !f.own_rule || !py::plain_dict(rules.ptr(), any) ||
-            !py::plain_dict(qubits_info.ptr(), any) || !g_plain_api->prepare())
+        if (!g_plain_api || !f.own_keys || !f.own_rule || !py::text_keyed(rules.ptr()) ||
+            !py::text_keyed(qubits_info.ptr()) || !g_plain_api->prepare())
             return;
         empty_ = PyDict_New();
         if (!empty_) {
@@ -443,17 +447,7 @@ class PlainRun {
             dur = hit->dur;
             lts = copy_line_tracks(hit->lts.ptr());
         } else {
-            nb::object res;
-            if (no_kw) {
-                PyObject *args[3] = {nullptr, g.r, g.info};
-                res = py::call_method(N.semi_apply, args + 1, 2, nullptr);
-            } else {
-                nb::object kw = py::steal_or_raise(PyDict_Copy(kwds));
-                nb::object meth = getattr(g.r, N.semi_apply);
-                PyObject *args[1] = {g.info};
-                res = py::steal_or_raise(PyObject_VectorcallDict(meth.ptr(), args, 1, kw.ptr()));
-            }
-            std::tie(dur, lts) = unpack2(res);
+            std::tie(dur, lts) = rule_result(g.r, g.info, kwds);
             if (no_kw) {
                 g.dur = dur;
                 g.lts = lts;

@@ -37,6 +37,11 @@ bool plain_dict(PyObject *d, Ok &&ok) {
 
 inline bool atom_dict(PyObject *d) { return plain_dict(d, is_atom); }
 
+// An exact dict whose keys are all exact str (whatever its values).
+inline bool text_keyed(PyObject *d) {
+    return plain_dict(d, [](PyObject *) { return true; });
+}
+
 // o.name (borrowed) when reading it is a plain instance-dict lookup: generic
 // attribute access, no attribute of that name on the type, and the entry
 // present in an exact dict. Else null, without an error.

@@ -679,7 +679,7 @@ PyObject *plain_pick(PyObject *A, PyObject *key) {
     if (py::same_text(tag, N.rule_comp_tag.ptr())) {
         PyObject *fallback = py::plain_field(A, N.default_rule.ptr());
         PyObject *table = py::plain_field(A, N.complex_dict.ptr());
-        if (!fallback || !py::plain_dict(table, [](PyObject *) { return true; })) return nullptr;
+        if (!fallback || !py::text_keyed(table)) return nullptr;
         r = PyDict_GetItemWithError(table, key);
         if (!r && PyErr_Occurred()) {
             PyErr_Clear();
@@ -706,15 +706,13 @@ bool plain_application_(PyObject *rule, PyObject *info) {
         return false;
     PyObject *tracks_def = py::plain_field(rule, N.line_tracks.ptr());
     PyObject *align = py::plain_field(rule, N.align.ptr());
-    auto any = [](PyObject *) { return true; };
-    if (!align || !PyUnicode_CheckExact(align) || !py::plain_dict(tracks_def, any) || !py::plain_dict(info, any))
-        return false;
+    if (!align || !PyUnicode_CheckExact(align) || !py::text_keyed(tracks_def) || !py::text_keyed(info)) return false;
     auto calibration_value = [](PyObject *v) { return py::is_atom(v) || py::atom_dict(v); };
     Py_ssize_t pos = 0;
     PyObject *marker, *tracks;
     while (PyDict_Next(tracks_def, &pos, &marker, &tracks)) {
         PyObject *rec = PyDict_GetItemWithError(info, marker);
-        if (!rec || !py::plain_dict(rec, any)) return false;
+        if (!rec || !py::text_keyed(rec)) return false;
         PyObject *nm = py::dict_get_str(rec, N.nm.ptr());
         PyObject *pdt = py::dict_get_str(rec, N.pdt.ptr());
         PyObject *cp = py::dict_get_str(rec, N.cp.ptr());
