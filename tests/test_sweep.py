@@ -287,6 +287,23 @@ def test_stopping_early_leaves_the_rest_of_the_source_alone(dev, thread_pool):
     assert len(taken) <= 5 + 2 * 2 * 3 + 3  # what was yielded, a window of chunks, and the chunk in hand
 
 
+def test_a_thread_pool_is_not_held_by_a_sweep_left_open_and_a_shut_down_one_fails_each_circuit(dev):
+    circuits = [random_circuit(s) for s in range(40)]
+    pool = ThreadPoolExecutor(2)
+    it = compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1)
+    next(it)
+    closing = threading.Thread(target=pool.shutdown)  # waits for the pool's threads
+    closing.start()
+    closing.join(10)
+    assert not closing.is_alive()
+    with pytest.raises(RuntimeError, match="shutdown"):
+        list(it)  # the chunks already out are delivered, then the first that found no pool fails
+    out = compile_and_sample(
+        circuits[:3], dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1, on_error="collect"
+    )
+    assert [type(r) for r in out] == [RuntimeError] * 3
+
+
 @pytest.mark.parametrize("with_tqdm", [True, False])
 def test_progress(dev, capsys, monkeypatch, with_tqdm):
     if with_tqdm:

@@ -94,6 +94,10 @@ _CHUNKS_PER_WORKER = {"serial": 1, "threads": 1, "processes": 2, "dask": 2}
 _SPARE_CHUNKS = {"serial": 0, "threads": 1, "processes": 0, "dask": 0}
 # Jobs a worker process keeps (a few sweeps may run side by side on one pool).
 _CACHE_SIZE = 4
+# Circuits whose result sizes are summed for the average size of a result.
+_SIZED_CIRCUITS = 16
+# A thread's loop over a sweep's chunks ends after this long without one (see _Feed).
+_IDLE_SECONDS = 0.05
 
 
 # --------------------------------------------------------------------------------------------
@@ -330,6 +334,96 @@ class _Inline:
         pass
 
 
+class _Task:
+    """A chunk's work queued on a :class:`_Feed`, with the part of a Future's interface the sweep uses."""
+
+    __slots__ = ("feed", "fn", "args", "state", "value", "error", "callback")
+
+    QUEUED, RUNNING, DONE, CANCELLED = range(4)
+
+    def __init__(self, feed, fn, args):
+        self.feed, self.fn, self.args = feed, fn, args
+        self.state = _Task.QUEUED
+        self.value = self.error = self.callback = None
+
+    def run(self):
+        try:
+            self.value = self.fn(*self.args)
+        except BaseException as exc:  # handed to the caller like a Future would
+            self.error = exc
+        self.fn = self.args = None
+        with self.feed.cond:
+            self.state = _Task.DONE
+            callback = self.callback
+        if callback is not None:
+            callback(self)
+
+    def add_done_callback(self, fn):
+        with self.feed.cond:
+            if self.state != _Task.DONE:
+                self.callback = fn
+                return
+        fn(self)
+
+    def cancel(self):
+        with self.feed.cond:
+            if self.state == _Task.QUEUED:
+                self.feed.tasks.remove(self)
+                self.state = _Task.CANCELLED
+            return self.state == _Task.CANCELLED
+
+    def cancelled(self):
+        return self.state == _Task.CANCELLED
+
+    def result(self):
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+class _Feed:
+    """Runs a sweep's chunks on a thread pool through a few long-running loops.
+
+    Instead of one pool task per chunk, up to one loop per thread of the pool
+    takes the queued chunks one after another: a thread that finishes a chunk
+    goes on to the next without a round trip through the pool, and queuing a
+    chunk costs the caller a list append. A loop that finds nothing to do for
+    ``_IDLE_SECONDS`` ends, so the pool's threads are never held by a sweep that
+    is not taking results, and the next chunk starts a new one."""
+
+    def __init__(self, executor, workers):
+        self.executor, self.workers = executor, workers
+        self.cond = threading.Condition()
+        self.tasks = collections.deque()
+        self.loops = 0
+
+    def submit(self, fn, *args):
+        task = _Task(self, fn, args)
+        with self.cond:
+            if self.loops < min(self.workers, len(self.tasks) + 1):
+                try:
+                    self.executor.submit(self._loop)
+                    self.loops += 1
+                except Exception:
+                    if not self.loops:
+                        raise  # nothing would ever run the chunk: it fails here
+            self.tasks.append(task)
+            self.cond.notify()
+        return task
+
+    def _loop(self):
+        while True:
+            with self.cond:
+                if not self.tasks:
+                    self.cond.wait(_IDLE_SECONDS)
+                if not self.tasks:
+                    self.loops -= 1
+                    return
+                task = self.tasks.popleft()
+                task.state = _Task.RUNNING
+            task.run()
+
+
 class _Pool:
     """A concurrent.futures executor: threads share the job; anything else gets a cached handle."""
 
@@ -337,8 +431,12 @@ class _Pool:
         self.executor = executor
         self.kind = "threads" if isinstance(executor, ThreadPoolExecutor) else "processes"
         self.workers = max(1, getattr(executor, "_max_workers", None) or os.cpu_count() or 1)
+        # a subclass may do something of its own in submit(): it gets every chunk as a task
+        self._feed = _Feed(executor, self.workers) if type(executor) is ThreadPoolExecutor else None
 
     def submit(self, fn, *args):
+        if self._feed is not None:
+            return self._feed.submit(fn, *args)
         return self.executor.submit(fn, *args)
 
     def shared(self, job):
@@ -484,10 +582,12 @@ class _Sweep:
         self.fixed = chunksize
         self.taken = 0  # circuits taken from the source so far
         self.exhausted = False
-        # what a circuit costs, from the circuits done so far: worker-side seconds, result bytes
+        # what a circuit costs, from the circuits done so far: worker-side seconds; result
+        # bytes, of the first _SIZED_CIRCUITS that succeeded (enough for an average)
         self.seconds = 0.0
-        self.bytes = 0
         self.count = 0
+        self.bytes = 0
+        self.sized = 0
         self.clock = [0.0, 0.0, 0]  # of the circuits run by the caller: seconds compiling, sampling; circuits
         self.trip = None  # seconds per byte of a pickle round trip of waveforms
         # the caller's time per circuit: running circuits itself, and waiting on the back end
@@ -519,7 +619,7 @@ class _Sweep:
         per = self.seconds / self.count if self.count else 0.0
         n = _TASK_SECONDS[self.backend.kind] / per if per > 0 else 1.0
         if self.bytes:
-            n = min(n, _CHUNK_BYTES[self.backend.kind] * self.count / self.bytes)
+            n = min(n, _CHUNK_BYTES[self.backend.kind] * self.sized / self.bytes)
         if self.total is not None:
             n = min(n, math.ceil((self.total - self.taken) / self.backend.workers))
         return max(1, int(n))
@@ -527,7 +627,11 @@ class _Sweep:
     def measure(self, outcomes, seconds):
         self.seconds += seconds
         self.count += len(outcomes)
-        self.bytes += sum(_result_bytes(r) for r in outcomes if isinstance(r, dict))
+        if self.sized < _SIZED_CIRCUITS:
+            for r in outcomes:
+                if isinstance(r, dict):
+                    self.bytes += _result_bytes(r)
+                    self.sized += 1
 
     def local(self):
         """The circuits the caller runs itself, one chunk of one circuit at a time.
@@ -588,9 +692,9 @@ class _Sweep:
             return True
         if kind == "threads":
             return sample_s >= compile_s and sample_s >= _GIL_FREE_SECONDS * n_circuits
-        if self.trip is None or not self.count:
+        if self.trip is None or not self.sized:
             return True
-        return self.trip * self.bytes < compile_s + sample_s
+        return self.trip * self.bytes / self.sized < (compile_s + sample_s) / n_circuits
 
     def submit(self, chunk, shared):
         try:
