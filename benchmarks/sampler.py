@@ -25,6 +25,7 @@ import resource
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -301,8 +302,9 @@ def main():
         print(f"  {name:58s} {t * 1e3:7.3f} ms  {N / t / 1e6:7.1f} Msamples/s  {t / fl:5.2f} x floor")
 
     empty = best(lambda: pdc2pulse([], LI))
-    t1 = best(lambda: pdc2pulse(dense_line(1000), LI))
-    t2 = best(lambda: pdc2pulse(dense_line(2000), LI))
+    d1, d2 = dense_line(1000), dense_line(2000)  # built outside the timed calls
+    t1 = best(lambda: pdc2pulse(d1, LI))
+    t2 = best(lambda: pdc2pulse(d2, LI))
     print(
         f"pulse part of the dense line (time minus the empty line, {empty * 1e3:.3f} ms): "
         f"1000 pulses {(t1 - empty) * 1e3:.3f} ms, 2000 pulses {(t2 - empty) * 1e3:.3f} ms, "
@@ -317,14 +319,14 @@ def main():
         pdc2pulse(a, LI)
         pdc2pulse(b, LI)
 
-    def threaded():
-        th = [threading.Thread(target=pdc2pulse, args=(p, LI)) for p in (a, b)]
-        for t in th:
-            t.start()
-        for t in th:
-            t.join()
+    with ThreadPoolExecutor(2) as pool:
 
-    ts, tt = best(serial, clock=time.perf_counter), best(threaded, clock=time.perf_counter)
+        def threaded():
+            for f in [pool.submit(pdc2pulse, p, LI) for p in (a, b)]:
+                f.result()
+
+        threaded()  # the pool's threads start before the clock does
+        ts, tt = best(serial, clock=time.perf_counter), best(threaded, clock=time.perf_counter)
     print(
         f"two dense lines: one thread {ts * 1e3:.3f} ms, two threads {tt * 1e3:.3f} ms, "
         f"ratio {tt / ts:.2f} (wall clock; 1.0 would mean the GIL is held, 0.5 is the ideal on 2 idle cores)"

@@ -28,6 +28,11 @@ How the work is shared out:
 * At most two chunks per worker (on threads, one per thread and one spare) are
   out at a time (sent, running, or finished and waiting for their turn), so
   memory does not grow with the sweep.
+* On a ``ThreadPoolExecutor`` (the class itself, not a subclass), the chunks do
+  not go through the pool one task each: one loop per thread of the pool takes
+  them one after another, so a thread that finishes a chunk starts the next at
+  once and queuing one costs the caller little. A loop that finds nothing to do
+  for 50 ms ends, so a sweep that is left open never holds the pool's threads.
 * The rules, the qubit information and the line information travel once per
   worker, not once per task: a thread pool shares them outright, a dask cluster
   gets them scattered to every worker (``broadcast=True``), and a process pool's
