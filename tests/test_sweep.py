@@ -16,6 +16,7 @@ from tarvix.circuit import ALAP, Circuit, collect_pdc, instructification, semi_a
 from tarvix.gatebook import X_p
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE
+import tarvix.sweep
 from tarvix.sweep import compile_and_sample
 from tarvix.wavesmith import pdc2pulse
 
@@ -302,6 +303,20 @@ def test_a_thread_pool_is_not_held_by_a_sweep_left_open_and_a_shut_down_one_fail
         circuits[:3], dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1, on_error="collect"
     )
     assert [type(r) for r in out] == [RuntimeError] * 3
+
+
+def test_a_finished_or_closed_sweep_frees_the_thread_pool_at_once(dev, monkeypatch):
+    monkeypatch.setattr(tarvix.sweep, "_IDLE_SECONDS", 1e4)  # only the end of the sweep can end its loops
+    circuits = [random_circuit(s) for s in range(12)]
+    pool = ThreadPoolExecutor(2)
+    assert len(list(compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1))) == 12
+    it = compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1)
+    next(it)
+    it.close()
+    closing = threading.Thread(target=pool.shutdown)
+    closing.start()
+    closing.join(10)
+    assert not closing.is_alive()
 
 
 @pytest.mark.parametrize("with_tqdm", [True, False])

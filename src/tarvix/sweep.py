@@ -401,6 +401,7 @@ class _Feed:
         self.cond = threading.Condition()
         self.tasks = collections.deque()
         self.loops = 0
+        self.closed = False
 
     def submit(self, fn, *args):
         task = _Task(self, fn, args)
@@ -419,7 +420,7 @@ class _Feed:
     def _loop(self):
         while True:
             with self.cond:
-                if not self.tasks:
+                if not self.tasks and not self.closed:
                     self.cond.wait(_IDLE_SECONDS)
                 if not self.tasks:
                     self.loops -= 1
@@ -427,6 +428,13 @@ class _Feed:
                 task = self.tasks.popleft()
                 task.state = _Task.RUNNING
             task.run()
+
+    def close(self):
+        """Ends the loops once the queued tasks are done (the sweep cancels what it no longer wants),
+        so that the pool's threads are free for the next sweep at once."""
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
 
 
 class _Pool:
@@ -452,7 +460,8 @@ class _Pool:
         return handle.sibling(True), handle.sibling(False)
 
     def close(self):
-        pass
+        if self._feed is not None:
+            self._feed.close()
 
 
 class _Dask:
