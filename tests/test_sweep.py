@@ -11,12 +11,12 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 import numpy as np
 import pytest
 
+import tarvix.sweep
 from tarvix import demo
 from tarvix.circuit import ALAP, Circuit, collect_pdc, instructification, semi_apply
 from tarvix.gatebook import X_p
 from tarvix.intentor import Intentor
 from tarvix.rule import RULE
-import tarvix.sweep
 from tarvix.sweep import compile_and_sample
 from tarvix.wavesmith import pdc2pulse
 
