@@ -365,17 +365,21 @@ class _Task:
 
     def add_done_callback(self, fn):
         with self.feed.cond:
-            if self.state != _Task.DONE:
+            if self.state not in (_Task.DONE, _Task.CANCELLED):
                 self.callback = fn
                 return
         fn(self)
 
     def cancel(self):
         with self.feed.cond:
-            if self.state == _Task.QUEUED:
-                self.feed.tasks.remove(self)
-                self.state = _Task.CANCELLED
-            return self.state == _Task.CANCELLED
+            if self.state != _Task.QUEUED:
+                return self.state == _Task.CANCELLED
+            self.feed.tasks.remove(self)
+            self.state = _Task.CANCELLED
+            callback = self.callback
+        if callback is not None:  # as a Future does: a cancelled task is done
+            callback(self)
+        return True
 
     def cancelled(self):
         return self.state == _Task.CANCELLED
