@@ -13,8 +13,10 @@ For each back end it prints the wall time of the whole sweep (the results
 consumed in a plain loop), circuits per second and the gain over the serial
 sweep of the same run; the "plain loop" line is the pipeline written out by hand
 (semi_apply, ASAP, collect_pdc, pdc2pulse on the caller's circuits), the floor
-the serial sweep adds its copy of each circuit to. Pools and the cluster are
-started and warmed up before the clock starts (their start-up is printed apart).
+the serial sweep adds its copy of each circuit to. Each pool, and the cluster,
+is started and warmed up just before its own timed run and closed right after
+it, outside the clock (the start-up is printed apart), so that no idle back end
+takes processor time from another one's run.
 Every back end's results are checked against the pipeline by hand: all of them
 with --quick, every k-th circuit otherwise (those results are kept and compared
 after the clock stops). A mismatch exits with status 1.
@@ -27,6 +29,7 @@ The machine may be shared: figures are noisy, compare ratios within one run.
 """
 
 import argparse
+import gc
 import multiprocessing
 import pickle
 import random
@@ -41,6 +44,7 @@ from tarvix.wavesmith import pdc2pulse
 
 ONE_QUBIT = ["X", "Y", "X2", "Y2", "mX2", "VZ"]
 BACKENDS = ["serial", "threads", "processes", "dask"]
+SETTLE = 1.0  # seconds of quiet before every timed run (see quiet)
 
 
 def random_circuits(n, n_gates, n_qubits, seed):
@@ -72,8 +76,19 @@ def same(a, b):
     return list(a) == list(b) and all(x.tobytes() == y.tobytes() for k in a for x, y in zip(a[k], b[k]))
 
 
+def quiet():
+    """What comes before every timed run, of every back end alike: what earlier runs left behind
+    is collected, and the machine is left alone for a moment (processes of a closed back end
+    still going away)."""
+    gc.collect()
+    time.sleep(SETTLE)
+
+
 class Executors:
-    """The pools and the cluster, started once; start-up times kept apart."""
+    """The pools and the cluster, each started (and warmed up) just before its timed run and
+    closed right after it, outside the clock: an idle dask cluster alone takes several percent
+    of a core, which a sweep on threads using both cores of the machine would pay for.
+    Start-up times are kept apart (the longest of the runs)."""
 
     def __init__(self, names, workers):
         self.names, self.workers, self.made, self.startup = names, workers, {}, {}
@@ -81,32 +96,37 @@ class Executors:
     def get(self, name, warm_up):
         if name == "serial":
             return None
-        if name not in self.made:
-            t0 = time.perf_counter()
-            if name == "threads":
-                ex = ThreadPoolExecutor(self.workers)
-            elif name == "processes":
-                ex = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context("spawn"))
-            else:
-                from dask.distributed import Client, LocalCluster
+        t0 = time.perf_counter()
+        if name == "threads":
+            ex = ThreadPoolExecutor(self.workers)
+        elif name == "processes":
+            ex = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context("spawn"))
+        else:
+            from dask.distributed import Client, LocalCluster
 
-                cluster = LocalCluster(
-                    n_workers=self.workers, threads_per_worker=1, processes=True, dashboard_address=None
-                )
-                ex = Client(cluster)
-                ex._bench_cluster = cluster
-            warm_up(ex)
-            self.startup[name] = time.perf_counter() - t0
-            self.made[name] = ex
-        return self.made[name]
+            cluster = LocalCluster(
+                n_workers=self.workers, threads_per_worker=1, processes=True, dashboard_address=None
+            )
+            ex = Client(cluster)
+            ex._bench_cluster = cluster
+        warm_up(ex)
+        self.startup[name] = max(self.startup.get(name, 0.0), time.perf_counter() - t0)
+        self.made[name] = ex
+        return ex
+
+    def release(self, name):
+        ex = self.made.pop(name, None)
+        if ex is None:
+            return
+        if name == "dask":
+            ex.close()
+            ex._bench_cluster.close()
+        else:
+            ex.shutdown()
 
     def close(self):
-        for name, ex in self.made.items():
-            if name == "dask":
-                ex.close()
-                ex._bench_cluster.close()
-            else:
-                ex.shutdown()
+        for name in list(self.made):
+            self.release(name)
 
 
 def run_case(title, circuits, dev, line_info, lines, executors, names, check_every, repeat):
@@ -147,10 +167,24 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
         seconds = time.perf_counter() - t0
         return seconds, len(kept) == len(check) and all(same(kept[i], want[i]) for i in check)
 
-    runs = {"plain": plain_loop}
+    def on(name):
+        def run():
+            ex = executors.get(name, warm_up)
+            try:
+                quiet()
+                return sweep(ex)
+            finally:
+                executors.release(name)
+
+        return run
+
+    def plain():
+        quiet()
+        return plain_loop()
+
+    runs = {"plain": plain}
     for name in names:
-        ex = executors.get(name, warm_up)
-        runs[name] = lambda ex=ex: sweep(ex)
+        runs[name] = on(name)
     # rounds of every back end in turn, so that each meets the same spells of load
     times, ok = {k: [] for k in runs}, {k: True for k in runs}
     for r in range(repeat):
@@ -247,7 +281,7 @@ def main():
         ok &= good
         if executors.startup:
             print(
-                "\nstart-up and warm-up, not counted above: "
+                "\nstart-up and warm-up (the longest of the runs), not counted above: "
                 + ", ".join(f"{k} {v:.2f} s" for k, v in executors.startup.items())
             )
     finally:
