@@ -104,9 +104,7 @@ class Executors:
         else:
             from dask.distributed import Client, LocalCluster
 
-            cluster = LocalCluster(
-                n_workers=self.workers, threads_per_worker=1, processes=True, dashboard_address=None
-            )
+            cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1, processes=True, dashboard_address=None)
             ex = Client(cluster)
             ex._bench_cluster = cluster
         warm_up(ex)
