@@ -11,7 +11,6 @@ from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 import numpy as np
 import pytest
 
-import tarvix.sweep
 from tarvix import demo
 from tarvix.circuit import ALAP, Circuit, collect_pdc, instructification, semi_apply
 from tarvix.gatebook import X_p
@@ -305,18 +304,16 @@ def test_a_thread_pool_is_not_held_by_a_sweep_left_open_and_a_shut_down_one_fail
     assert [type(r) for r in out] == [RuntimeError] * 3
 
 
-def test_a_finished_or_closed_sweep_frees_the_thread_pool_at_once(dev, monkeypatch):
-    monkeypatch.setattr(tarvix.sweep, "_IDLE_SECONDS", 1e4)  # only the end of the sweep can end its loops
-    circuits = [random_circuit(s) for s in range(12)]
-    pool = ThreadPoolExecutor(2)
-    assert len(list(compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1))) == 12
-    it = compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1)
-    next(it)
-    it.close()
-    closing = threading.Thread(target=pool.shutdown)
-    closing.start()
-    closing.join(10)
-    assert not closing.is_alive()
+def test_a_sweep_takes_turns_with_other_work_on_its_thread_pool(dev):
+    circuits = [random_circuit(s) for s in range(30)]
+    consumed, ran_at = [0], []
+    with ThreadPoolExecutor(1) as pool:
+        for _ in compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, executor=pool, chunksize=1):
+            consumed[0] += 1
+            if consumed[0] == 2:
+                pool.submit(lambda: ran_at.append(consumed[0]))
+    assert consumed[0] == 30
+    assert ran_at and ran_at[0] < 10  # not only once the sweep has no more chunks for the pool
 
 
 @pytest.mark.parametrize("with_tqdm", [True, False])

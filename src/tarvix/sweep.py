@@ -28,11 +28,12 @@ How the work is shared out:
 * At most two chunks per worker (on threads, one per thread and one spare) are
   out at a time (sent, running, or finished and waiting for their turn), so
   memory does not grow with the sweep.
-* On a ``ThreadPoolExecutor`` (the class itself, not a subclass), the chunks do
-  not go through the pool one task each: one loop per thread of the pool takes
-  them one after another, so a thread that finishes a chunk starts the next at
-  once and queuing one costs the caller little. A loop that finds nothing to do
-  for 50 ms ends, so a sweep that is left open never holds the pool's threads.
+* On a ``ThreadPoolExecutor`` (the class itself, not a subclass), the caller
+  does not submit a pool task per chunk: it queues the chunk, and up to one
+  pool task per thread runs queued chunks, each submitting the task for the
+  next chunk before it ends. Queuing costs the caller little, and a thread's
+  next chunk waits behind whatever else was submitted to the pool meanwhile, so
+  sweeps sharing a pool, and other work on it, take turns.
 * The rules, the qubit information and the line information travel once per
   worker, not once per task: a thread pool shares them outright, a dask cluster
   gets them scattered to every worker (``broadcast=True``), and a process pool's
@@ -101,8 +102,6 @@ _SPARE_CHUNKS = {"serial": 0, "threads": 1, "processes": 0, "dask": 0}
 _CACHE_SIZE = 4
 # Circuits whose result sizes are summed for the average size of a result.
 _SIZED_CIRCUITS = 16
-# A thread's loop over a sweep's chunks ends after this long without one (see _Feed).
-_IDLE_SECONDS = 0.05
 
 
 # --------------------------------------------------------------------------------------------
@@ -357,21 +356,21 @@ class _Task:
         except BaseException as exc:  # handed to the caller like a Future would
             self.error = exc
         self.fn = self.args = None
-        with self.feed.cond:
+        with self.feed.lock:
             self.state = _Task.DONE
             callback = self.callback
         if callback is not None:
             callback(self)
 
     def add_done_callback(self, fn):
-        with self.feed.cond:
+        with self.feed.lock:
             if self.state not in (_Task.DONE, _Task.CANCELLED):
                 self.callback = fn
                 return
         fn(self)
 
     def cancel(self):
-        with self.feed.cond:
+        with self.feed.lock:
             if self.state != _Task.QUEUED:
                 return self.state == _Task.CANCELLED
             self.feed.tasks.remove(self)
@@ -380,6 +379,16 @@ class _Task:
         if callback is not None:  # as a Future does: a cancelled task is done
             callback(self)
         return True
+
+    def fail(self, exc):
+        """Ends a queued task with `exc`, as if its work had raised it."""
+        self.error = exc
+        self.fn = self.args = None
+        with self.feed.lock:
+            self.state = _Task.DONE
+            callback = self.callback
+        if callback is not None:
+            callback(self)
 
     def cancelled(self):
         return self.state == _Task.CANCELLED
@@ -391,54 +400,53 @@ class _Task:
 
 
 class _Feed:
-    """Runs a sweep's chunks on a thread pool through a few long-running loops.
+    """Runs a sweep's chunks on a thread pool, the next one handed on by the thread that ran the last.
 
-    Instead of one pool task per chunk, up to one loop per thread of the pool
-    takes the queued chunks one after another: a thread that finishes a chunk
-    goes on to the next without a round trip through the pool, and queuing a
-    chunk costs the caller a list append. A loop that finds nothing to do for
-    ``_IDLE_SECONDS`` ends, so the pool's threads are never held by a sweep that
-    is not taking results, and the next chunk starts a new one."""
+    Up to one pool task per thread of the pool is out at a time; each runs one
+    queued chunk and, before it ends, submits the task for the next chunk if one
+    is queued. The caller queues a chunk with a list append and no pool call, and
+    a thread that finishes a chunk puts the next behind whatever else waits for
+    the pool, so sweeps sharing a pool (or other work on it) take turns."""
 
     def __init__(self, executor, workers):
         self.executor, self.workers = executor, workers
-        self.cond = threading.Condition()
+        self.lock = threading.Lock()  # guards the queue, `running` and the tasks' states
         self.tasks = collections.deque()
-        self.loops = 0
-        self.closed = False
+        self.running = 0  # pool tasks submitted and not yet ended
 
     def submit(self, fn, *args):
         task = _Task(self, fn, args)
-        with self.cond:
-            if self.loops < min(self.workers, len(self.tasks) + 1):
+        with self.lock:
+            if self.running < self.workers:
                 try:
-                    self.executor.submit(self._loop)
-                    self.loops += 1
+                    self.executor.submit(self._step)
+                    self.running += 1
                 except Exception:
-                    if not self.loops:
+                    if not self.running:
                         raise  # nothing would ever run the chunk: it fails here
             self.tasks.append(task)
-            self.cond.notify()
         return task
 
-    def _loop(self):
-        while True:
-            with self.cond:
-                if not self.tasks and not self.closed:
-                    self.cond.wait(_IDLE_SECONDS)
-                if not self.tasks:
-                    self.loops -= 1
-                    return
-                task = self.tasks.popleft()
+    def _step(self):
+        with self.lock:
+            task = self.tasks.popleft() if self.tasks else None
+            if task is not None:
                 task.state = _Task.RUNNING
+        if task is not None:
             task.run()
-
-    def close(self):
-        """Ends the loops once the queued tasks are done (the sweep cancels what it no longer wants),
-        so that the pool's threads are free for the next sweep at once."""
-        with self.cond:
-            self.closed = True
-            self.cond.notify_all()
+        with self.lock:
+            if self.tasks:
+                try:
+                    self.executor.submit(self._step)
+                    return
+                except Exception as exc:  # the pool was shut down meanwhile: what is left fails
+                    failed, why = list(self.tasks), exc
+                    self.tasks.clear()
+            else:
+                failed = []
+            self.running -= 1
+        for t in failed:
+            t.fail(RuntimeError(str(why)))  # an error of its own for each chunk, which gets its own note
 
 
 class _Pool:
@@ -464,8 +472,7 @@ class _Pool:
         return handle.sibling(True), handle.sibling(False)
 
     def close(self):
-        if self._feed is not None:
-            self._feed.close()
+        pass
 
 
 class _Dask:
