@@ -355,6 +355,14 @@ class _Task:
             self.value = self.fn(*self.args)
         except BaseException as exc:  # handed to the caller like a Future would
             self.error = exc
+        self._finish()
+
+    def fail(self, exc):
+        """Ends a queued task with `exc`, as if its work had raised it."""
+        self.error = exc
+        self._finish()
+
+    def _finish(self):
         self.fn = self.args = None
         with self.feed.lock:
             self.state = _Task.DONE
@@ -380,16 +388,6 @@ class _Task:
             callback(self)
         return True
 
-    def fail(self, exc):
-        """Ends a queued task with `exc`, as if its work had raised it."""
-        self.error = exc
-        self.fn = self.args = None
-        with self.feed.lock:
-            self.state = _Task.DONE
-            callback = self.callback
-        if callback is not None:
-            callback(self)
-
     def cancelled(self):
         return self.state == _Task.CANCELLED
 
@@ -404,9 +402,10 @@ class _Feed:
 
     Up to one pool task per thread of the pool is out at a time; each runs one
     queued chunk and, before it ends, submits the task for the next chunk if one
-    is queued. The caller queues a chunk with a list append and no pool call, and
-    a thread that finishes a chunk puts the next behind whatever else waits for
-    the pool, so sweeps sharing a pool (or other work on it) take turns."""
+    is queued. The caller queues a chunk with a list append (calling the pool only
+    while fewer tasks than threads are out), and a thread that finishes a chunk
+    puts the next behind whatever else waits for the pool, so sweeps sharing a
+    pool (or other work on it) take turns."""
 
     def __init__(self, executor, workers):
         self.executor, self.workers = executor, workers
