@@ -23,9 +23,9 @@ class Rules(dict):
 def _exact_comparison():
     """The benchmarks' exact record comparison (values and types, key order, floats bit for bit)."""
     path = Path(__file__).parents[1] / "benchmarks" / "_exact.py"
-    spec = importlib.util.spec_from_file_location("_exact", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_exact", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.same
 
 

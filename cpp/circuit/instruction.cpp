@@ -42,15 +42,12 @@ nb::object instruction_strid(nb::handle self) {
     return py::steal_or_raise(PyUnicode_FromFormat("%U<%s>", text.ptr(), tag));
 }
 
-// An instruction's fields: nm, dur, qubits, kwds, lts, later pos and the
-// link sets. A new instruction gets an instance dictionary with room for all
-// of them, so that setting the later ones does not grow it.
 // The instance dict a new instruction starts from, as a copy: its five fields
 // (nm, dur, qubits, kwds, lts) in their order, in a table with room for the
-// fields set later (pos, links), so that setting them neither regrows it. Made
-// as a dict of text keys (which CPython looks up on its fast path for text),
-// with a sixth key set and removed again to make the table grow once; a copy
-// keeps the table as it is.
+// fields set later (pos, the link sets), so that setting them does not grow
+// it. Made as a dict of text keys (which CPython looks up on its fast path for
+// text), with a sixth key set and removed again to make the table grow once; a
+// copy keeps the table as it is.
 PyObject *g_fields_template = nullptr;
 
 void make_fields_template() {

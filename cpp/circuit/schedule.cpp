@@ -241,9 +241,10 @@ void apply_rule(nb::handle r, nb::handle ins, nb::handle info) {
 // qubit groups over and over. While every object on the way is plain (see
 // pyutil/plain.hpp: the library's own instructions, rules and wills, exact
 // containers, atom values), no Python code can run, so nothing can change what
-// a rule reads: the first application of a rule to a qubit group without
-// keywords serves every later one as a copy (new dicts and lists, the same
-// keys in the same order and the same values). Before Python 3.12 the cycle
+// a rule reads: the first application of a rule to a qubit group with given
+// keywords (none, most often) serves every later one with the same keywords as
+// a copy (new dicts and lists, the same keys in the same order and the same
+// values). Before Python 3.12 the cycle
 // collector could still run Python code (a finaliser, a weakref callback) at
 // any allocation, so it is paused meanwhile and its young collections are run
 // by the run itself between instructions (see due_collection). Holding the
@@ -329,14 +330,13 @@ class PlainRun {
             return true;
         }
     };
-    static constexpr size_t max_keyed = 8;  // keyword sets remembered per gate
+    static constexpr size_t max_keyed = 9;  // keyword sets remembered per gate, the empty one included
 
     // What one gate name on one qubit key comes to in this run.
     struct Gate {
         PyObject *r = nullptr, *info = nullptr;  // held by rules and qubits_info, unchanged during the run
         bool resolved = false, plain = false;
-        nb::object dur, lts;  // the first result without keywords
-        std::vector<Keyed> keyed;
+        std::vector<Keyed> keyed;  // the results met so far, by keywords
     };
     struct GateKey {
         PyObject *nm;   // compared as text
@@ -417,8 +417,7 @@ class PlainRun {
             return false;
         const bool is_B = py::same_text(nm, N.B), is_M = py::same_text(nm, N.M);
         if (circuit && py::same_text(nm, N.PIN)) return false;
-        const bool no_kw = PyDict_GET_SIZE(kwds) == 0;
-        if (!no_kw && !py::atom_dict(kwds)) return false;
+        if (!py::atom_dict(kwds)) return false;
         if (circuit)
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(qubits); ++k)
                 if (PySet_Add(all_qubits.ptr(), PyTuple_GET_ITEM(qubits, k)) < 0) return false;
@@ -437,21 +436,17 @@ class PlainRun {
 
         nb::object dur, lts;
         const Keyed *hit = nullptr;
-        if (!no_kw)
-            for (const Keyed &k : g.keyed)
-                if (k.matches(kwds)) hit = &k;
-        if (no_kw && g.lts.is_valid()) {
-            dur = g.dur;
-            lts = copy_line_tracks(g.lts.ptr());
-        } else if (hit) {
+        for (const Keyed &k : g.keyed)
+            if (k.matches(kwds)) {
+                hit = &k;
+                break;
+            }
+        if (hit) {
             dur = hit->dur;
             lts = copy_line_tracks(hit->lts.ptr());
         } else {
             std::tie(dur, lts) = rule_result(g.r, g.info, kwds);
-            if (no_kw) {
-                g.dur = dur;
-                g.lts = lts;
-            } else if (g.keyed.size() < max_keyed) {
+            if (g.keyed.size() < max_keyed) {
                 Keyed k;
                 Py_ssize_t pos = 0;
                 PyObject *key, *value;
@@ -470,8 +465,6 @@ class PlainRun {
         return true;
     }
 
-    // A copy of line tracks this run made: a new dict of new lists of new
-    // lists of copies of the pulse descriptions.
     // The entry of a gate name (a text) on a qubit key, made on first use. The
     // same few name and key objects come back all the time: a small table
     // indexed by their addresses answers most lookups before the map does.
@@ -486,6 +479,8 @@ class PlainRun {
         return g;
     }
 
+    // A copy of line tracks this run made: a new dict of new lists of new
+    // lists of copies of the pulse descriptions.
     static nb::object copy_line_tracks(PyObject *lts) {
         nb::object out = py::steal_or_raise(PyDict_New());
         Py_ssize_t pos = 0;

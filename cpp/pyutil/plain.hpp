@@ -59,12 +59,6 @@ inline bool plain_settable(PyObject *o, PyObject *name) {
     return slot && *slot && PyDict_CheckExact(*slot);
 }
 
-// The instance dicts of objects whose type keeps a fixed set of fields as plain
-// instance-dict entries (generic attribute access, a __dict__ slot, no
-// attribute of any of those names in the type's MRO). A type is checked the
-// first time one of its instances is met and is trusted while its version tag
-// is unchanged: CPython gives a type a new tag whenever it or a base class is
-// changed, which is what its own attribute cache relies on.
 // Whether the type's version tag is valid (CPython gives it a new one after
 // any change; 0, or before 3.12 a cleared flag, marks it as unassigned).
 inline bool valid_version_tag(PyTypeObject *t) {
@@ -75,6 +69,12 @@ inline bool valid_version_tag(PyTypeObject *t) {
 #endif
 }
 
+// The instance dicts of objects whose type keeps a fixed set of fields as plain
+// instance-dict entries (generic attribute access, a __dict__ slot, no
+// attribute of any of those names in the type's MRO). A type is checked the
+// first time one of its instances is met and is trusted while its version tag
+// is unchanged: CPython gives a type a new tag whenever it or a base class is
+// changed, which is what its own attribute cache relies on.
 template <size_t NNames>
 class PlainTypes {
   public:
