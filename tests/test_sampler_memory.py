@@ -22,11 +22,13 @@ def li(n, **kw):
 
 
 def pulses(n):
-    """A DRAG cosine pulse, a bias step and a pulse on top of the new level."""
+    """A DRAG cosine pulse, a pulse half over it, a bias step and a pulse on top of the new level."""
     t = n / SRATE
     return [
         {"pos": 0.2 * t, "width": 40e-9, "plateau": 0, "amp": 0.5, "shape": "cos", "freq": 1.5e8, "phase": 0.3,
          "phase1": 0, "drag_scale": 0.25e-9},
+        {"pos": 0.2 * t + 20e-9, "width": 40e-9, "plateau": 0, "amp": 0.2, "shape": "cos", "freq": 1e8,
+         "phase": 0, "phase1": 0},
         {"pos": 0.5 * t, "width": 5e-9, "plateau": 0, "amp": -0.2, "edge_shape": "sine_edge"},
         {"pos": 0.7 * t, "width": 20e-9, "plateau": 1e-8, "amp": 0.3, "shape": "hcos", "freq": -7e7, "phase": 0,
          "phase1": 0.1},
@@ -36,7 +38,11 @@ def pulses(n):
 FILTERS = {"a": (1.0, 0.05, 30e-9, 1 / SRATE)}
 # below the smallest kept block, around it, and well above it
 SIZES = [0, 1, 3, 1000, 2100, 4096, 50_000]
-LINES = [(n, pulses(n), li(n)) for n in SIZES] + [(50_000, pulses(50_000), li(50_000, extra=FILTERS))]
+LINES = (
+    [(n, pulses(n), li(n)) for n in SIZES]
+    + [(n, pulses(n), li(n, offset_global=0.0)) for n in SIZES[3:]]  # a level of zero is laid down apart
+    + [(50_000, pulses(50_000), li(50_000, extra=FILTERS))]
+)
 
 
 def copied(pds, line):

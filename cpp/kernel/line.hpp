@@ -4,14 +4,15 @@
 // Work per pulse is proportional to its window. A pulse's envelope goes into a
 // scratch buffer of the window's length (DRAG needs the neighbours of every
 // sample), then one pass applies phase, detuning and carrier and adds into W
-// and S. Bias steps are laid down lazily: a step's edge is written only where a
-// later pulse needs the level, or up to where the next step overwrites it, so
-// every sample is written by at most one step.
+// and S (or writes the level plus the pulse where nothing was written yet). Bias steps are laid down lazily: a step's
+// edge is written only where a later pulse needs the level, or up to where the next step overwrites it, so every sample
+// is written by at most one step.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,14 @@ struct Line {
     double pi4 = kPi / 4, sq2 = 1.4142135623730951;
 };
 
+// Whether both parts of z are +0.0 (all bits clear).
+inline bool bits_zero(cplx z) {
+    std::uint64_t a, b;
+    std::memcpy(&a, &z.re, sizeof a);
+    std::memcpy(&b, &z.im, sizeof b);
+    return (a | b) == 0;
+}
+
 // X[k] = tx_st + k * step for from <= k < to.
 inline void fill_grid(double tx_st, double step, double *X, std::int64_t from, std::int64_t to) {
     if (to <= INT32_MAX) {
@@ -186,7 +195,7 @@ inline std::size_t pulse_scratch(std::size_t n) { return 9 * n; }
 // lets the element-wise passes run on full vector registers. A and B are the
 // carrier constants; work holds pulse_scratch(n) doubles.
 inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, const double *X, cplx *W, cplx *S,
-                      double *work, TwoEdge &last_edges) {
+                      double *work, TwoEdge &last_edges, std::int64_t fresh_st, std::int64_t fresh_ed, cplx g0) {
     const std::size_t n = static_cast<std::size_t>(op.ed - op.st);
     const double *x = X + op.st;
     double *shr = work, *shi = work + n, *nr = work + 2 * n, *ni = work + 3 * n, *rest = work + 4 * n;
@@ -244,12 +253,26 @@ inline void add_pulse(const Line &L, const PulseOp &op, double A, double B, cons
             ni[k] = v.im;
         }
     }
+    // samples in [fresh_st, fresh_ed) hold nothing yet: the level g0 plus the
+    // pulse is written there, the same sums as adding to g0 laid down first
     cplx *w = W + op.st, *s = S + op.st;
-    for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t fa = std::min(fresh_st - op.st, op.ed - op.st);  // fresh_st >= op.st
+    const std::size_t a = static_cast<std::size_t>(fa),
+                      b = static_cast<std::size_t>(std::clamp(fresh_ed - op.st, fa, op.ed - op.st));
+    auto add = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            cplx v{nr[k], ni[k]};
+            w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
+            s[k] = cadd(s[k], v);
+        }
+    };
+    add(0, a);
+    for (std::size_t k = a; k < b; ++k) {
         cplx v{nr[k], ni[k]};
-        w[k] = cadd(w[k], cmul(v, {crr[k], cri[k]}));
-        s[k] = cadd(s[k], v);
+        w[k] = cadd(g0, cmul(v, {crr[k], cri[k]}));
+        s[k] = cadd(g0, v);
     }
+    add(b, n);
 }
 
 }  // namespace detail
@@ -258,10 +281,11 @@ namespace detail {
 [[gnu::always_inline]] inline void sample_line_body(Line &L, double *X, cplx *W, cplx *S, bool last) {
     const std::int64_t N = L.N;
     // The grid and the constant level are laid down as the operations reach
-    // them (they come mostly in time order), so that a pulse adds into samples
+    // them (they come mostly in time order), so that a pulse works on samples
     // that were just written and are still in the cache, instead of a second
-    // pass over the whole line. `filled`: X, and W and S below first_step, are
-    // written on [0, filled).
+    // pass over the whole line; the part of a pulse's window that nothing wrote
+    // before gets the level and the pulse in one store. `filled`: X, and W and
+    // S below first_step, are written on [0, filled).
     std::int64_t filled = N, first_step = N;
     const cplx g0 = cadd(L.gof, {0.0, 0.0});
     if (!L.sampled) {
@@ -272,10 +296,24 @@ namespace detail {
         // pulse listed after that step adds to it; what lies there before is never read
         // into the result.
     }
-    auto fill_to = [&](std::int64_t to) {
+    // W = S = g0 on [from, to) below first_step; a level of +0.0 goes down as
+    // zero bytes (the C library's fill writes whole cache lines without reading them)
+    const bool zero_level = bits_zero(g0);
+    auto lay_level = [&](std::int64_t from, std::int64_t to) {
+        to = std::min(to, first_step);
+        if (to <= from) return;
+        if (zero_level) {
+            std::memset(W + from, 0, static_cast<std::size_t>(to - from) * sizeof(cplx));
+            std::memset(S + from, 0, static_cast<std::size_t>(to - from) * sizeof(cplx));
+        } else {
+            for (std::int64_t k = from; k < to; ++k) W[k] = S[k] = g0;
+        }
+    };
+    // X and the level up to `to`; the level stops at `level_to` (a pulse writes its window itself)
+    auto fill_to = [&](std::int64_t to, std::int64_t level_to) {
         if (to <= filled) return;
         fill_grid(L.tx_st, L.step, X, filled, to);
-        for (std::int64_t k = filled; k < std::min(to, first_step); ++k) W[k] = S[k] = g0;
+        lay_level(filled, std::min(to, level_to));
         filled = to;
     };
 
@@ -285,18 +323,20 @@ namespace detail {
     detail::PendingStep pend;
     for (const PulseOp &op : L.ops) {
         if (op.step) {
-            fill_to(op.st);
+            fill_to(op.st, op.st);
             detail::advance(pend, X, W, S, op.st);
             pend.op = &op;
             pend.done = op.st;
             continue;
         }
-        fill_to(op.ed);
+        // the part of the window not written before is the pulse's to write
+        const std::int64_t fresh_st = std::max(filled, op.st), fresh_ed = std::min(op.ed, first_step);
+        fill_to(op.ed, op.st);
         detail::advance(pend, X, W, S, op.ed);
         detail::add_pulse(L, op, A, B, X, W, S, work.get(pulse_scratch(static_cast<std::size_t>(op.ed - op.st))),
-                          last_edges);
+                          last_edges, fresh_st, fresh_ed, g0);
     }
-    fill_to(N);
+    fill_to(N, N);
     detail::advance(pend, X, W, S, N);
     L.sampled = true;
 
