@@ -6,6 +6,7 @@ import random
 import sys
 import threading
 import tracemalloc
+import types
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
@@ -368,6 +369,28 @@ class SlowPool(ThreadPoolExecutor):
             return fn(*args, **kwargs)
 
         return super().submit(late)
+
+
+def test_a_sweep_done_within_a_task_s_worth_of_time_stays_in_the_caller_at_no_extra_cost(dev, monkeypatch):
+    from tarvix import sweep
+
+    dumped = []
+
+    def dumps(*args):
+        dumped.append(args)
+        return pickle.dumps(*args)
+
+    monkeypatch.setattr(sweep, "pickle", types.SimpleNamespace(dumps=dumps, loads=pickle.loads, HIGHEST_PROTOCOL=5))
+    monkeypatch.setitem(sweep._TASK_SECONDS, "processes", 60.0)  # however slow this machine is today
+    circuits = [random_circuit(s) for s in range(3)]
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        got = list(
+            compile_and_sample(circuits, dev.rules, dev.qubits_info, LINE, lines=LINES, executor=pool, **SCHEDULE)
+        )
+        assert not pool._processes  # nothing was sent: the pool never started a worker
+    assert dumped == []  # nor was a result pickled to estimate what sending would cost
+    for circ, g in zip(circuits, got, strict=True):
+        assert_same(g, by_hand(circ, dev))
 
 
 def test_automatic_chunks_take_the_work_back_from_a_slow_executor(dev):

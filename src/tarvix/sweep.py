@@ -679,8 +679,14 @@ class _Sweep:
             self.measure(outcomes, seconds)
             self.local_seconds += seconds
             self.local_count += 1
-            if self.trip is None and self.backend.kind in ("processes", "dask") and isinstance(outcomes[0], dict):
-                # what the caller pays to receive a circuit's waveforms from another process
+            if (
+                self.trip is None
+                and self.backend.kind in ("processes", "dask")
+                and self.local_seconds >= budget
+                and isinstance(outcomes[0], dict)
+            ):
+                # what the caller pays to receive a circuit's waveforms from another process, measured
+                # once sending is in question (a sweep over within the budget never pays for it)
                 t0 = time.perf_counter()
                 pickle.loads(pickle.dumps(outcomes[0], pickle.HIGHEST_PROTOCOL))
                 self.trip = (time.perf_counter() - t0) / max(1, _result_bytes(outcomes[0]))
