@@ -4,9 +4,10 @@
 // Work per pulse is proportional to its window. A pulse's envelope goes into a
 // scratch buffer of the window's length (DRAG needs the neighbours of every
 // sample), then one pass applies phase, detuning and carrier and adds into W
-// and S (or writes the level plus the pulse where nothing was written yet). Bias steps are laid down lazily: a step's
-// edge is written only where a later pulse needs the level, or up to where the next step overwrites it, so every sample
-// is written by at most one step.
+// and S (or writes the level plus the pulse where nothing was written yet).
+// Bias steps are laid down lazily: a step's edge is written only where a later
+// pulse needs the level, or up to where the next step overwrites it, so every
+// sample is written by at most one step.
 #pragma once
 
 #include <algorithm>
