@@ -13,7 +13,11 @@ For each back end it prints the wall time of the whole sweep (the results
 consumed in a plain loop), circuits per second and the gain over the serial
 sweep of the same run; the "plain loop" line is the pipeline written out by hand
 (semi_apply, ASAP, collect_pdc, pdc2pulse on the caller's circuits), the floor
-the serial sweep adds its copy of each circuit to. Each pool, and the cluster,
+the serial sweep adds its copy of each circuit to. The heavy case adds two
+bounds, which a sweep that hands every result to its caller is not expected to
+pass: two serial sweeps side by side, each on half of the circuits, in two
+threads and in two worker processes, every result dropped where it was made
+(nothing comes back, and nobody waits for it). Each pool, and the cluster,
 is started and warmed up just before its own timed run and closed right after
 it, outside the clock (the start-up is printed apart), so that no idle back end
 takes processor time from another one's run.
@@ -84,6 +88,50 @@ def quiet():
     time.sleep(SETTLE)
 
 
+SHARE = None  # (circuits, device, line_info, lines) of the bound runs, in this process or a worker's
+
+
+def load_share(blob):
+    """Initialiser of the bound's worker processes: the circuits and the device, received once."""
+    global SHARE
+    SHARE = pickle.loads(blob)
+
+
+def run_share(k, workers, limit=None):
+    """A serial sweep over every `workers`-th circuit from the k-th on, each result dropped at once."""
+    circuits, dev, line_info, lines = SHARE
+    made = 0
+    for _ in compile_and_sample(circuits[k:limit:workers], dev.rules, dev.qubits_info, line_info, lines=lines):
+        made += 1
+    return made
+
+
+def bound_run(kind, circuits, dev, line_info, lines, workers, repeat):
+    """Seconds of each of `repeat` bound runs of `kind` (threads or processes); the pool is started,
+    given the circuits and warmed up outside the clock."""
+    global SHARE
+    SHARE = (circuits, dev, line_info, lines)
+    if kind == "threads":
+        pool = ThreadPoolExecutor(workers)
+    else:
+        blob = pickle.dumps(SHARE, pickle.HIGHEST_PROTOCOL)
+        ctx = multiprocessing.get_context("spawn")
+        pool = ProcessPoolExecutor(workers, mp_context=ctx, initializer=load_share, initargs=(blob,))
+    try:
+        list(pool.map(run_share, range(workers), [workers] * workers, [4 * workers] * workers))  # warm-up
+        times = []
+        for _ in range(repeat):
+            quiet()
+            t0 = time.perf_counter()
+            made = sum(pool.map(run_share, range(workers), [workers] * workers))
+            times.append(time.perf_counter() - t0)
+            assert made == len(circuits)
+        return times
+    finally:
+        pool.shutdown()
+        SHARE = None
+
+
 class Executors:
     """The pools and the cluster, each started (and warmed up) just before its timed run and
     closed right after it, outside the clock: an idle dask cluster alone takes several percent
@@ -127,7 +175,7 @@ class Executors:
             self.release(name)
 
 
-def run_case(title, circuits, dev, line_info, lines, executors, names, check_every, repeat):
+def run_case(title, circuits, dev, line_info, lines, executors, names, check_every, repeat, bounds=False):
     n = len(circuits)
     print(f"\n{title}")
     check = set(range(0, n, check_every))
@@ -180,9 +228,15 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
         quiet()
         return plain_loop()
 
+    def bound(kind):
+        return lambda: (bound_run(kind, circuits, dev, line_info, lines, 2, 1)[0], True)
+
     runs = {"plain": plain}
     for name in names:
         runs[name] = on(name)
+    if bounds:
+        runs["bound threads"] = bound("threads")
+        runs["bound processes"] = bound("processes")
     # rounds of every back end in turn, so that each meets the same spells of load
     times, ok = {k: [] for k in runs}, {k: True for k in runs}
     for r in range(repeat):
@@ -197,6 +251,8 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
         "threads": "2 threads",
         "processes": "2 processes",
         "dask": "dask, 2 workers",
+        "bound threads": "bound: 2 threads",
+        "bound processes": "bound: 2 procs",
     }
     best = {k: min(v) for k, v in times.items()}
     median = {k: sorted(v)[len(v) // 2] for k, v in times.items()}
@@ -256,6 +312,7 @@ def main():
                 names,
                 check_every=1 if quick else max(1, heavy_n // 16),
                 repeat=args.heavy_repeat or (1 if quick else 3),
+                bounds=True,
             )
         )
         ok &= good
