@@ -13,11 +13,13 @@ For each back end it prints the wall time of the whole sweep (the results
 consumed in a plain loop), circuits per second and the gain over the serial
 sweep of the same run; the "plain loop" line is the pipeline written out by hand
 (semi_apply, ASAP, collect_pdc, pdc2pulse on the caller's circuits), the floor
-the serial sweep adds its copy of each circuit to. The heavy case adds two
-bounds, which a sweep that hands every result to its caller is not expected to
-pass: two serial sweeps side by side, each on half of the circuits, in two
+the serial sweep adds its copy of each circuit to. The heavy case adds
+bounds: two serial sweeps side by side, each on half of the circuits, in two
 threads and in two worker processes, every result dropped where it was made
-(nothing comes back, and nobody waits for it). Each pool, and the cluster,
+(nothing comes back, and nobody waits for it); and the same two threads
+handing every result to the caller, who takes them as they come (the least a
+sweep on threads has to do besides the work). Each bound's workers get their
+circuits before the clock starts. Each pool, and the cluster,
 is started and warmed up just before its own timed run and closed right after
 it, outside the clock (the start-up is printed apart), so that no idle back end
 takes processor time from another one's run.
@@ -36,6 +38,7 @@ import argparse
 import gc
 import multiprocessing
 import pickle
+import queue
 import random
 import sys
 import time
@@ -97,12 +100,20 @@ def load_share(blob):
     SHARE = pickle.loads(blob)
 
 
-def run_share(k, workers, limit=None):
-    """A serial sweep over every `workers`-th circuit from the k-th on, each result dropped at once."""
+def run_share(k, workers, limit=None, to=None):
+    """A serial sweep over every `workers`-th circuit from the k-th on, each result dropped at once
+    or, with a queue `to`, handed to the thread that reads it (None at the end)."""
     circuits, dev, line_info, lines = SHARE
     made = 0
-    for _ in compile_and_sample(circuits[k:limit:workers], dev.rules, dev.qubits_info, line_info, lines=lines):
-        made += 1
+    try:
+        for waves in compile_and_sample(circuits[k:limit:workers], dev.rules, dev.qubits_info, line_info, lines=lines):
+            made += 1
+            if to is not None:
+                to.put(waves)
+            del waves
+    finally:
+        if to is not None:
+            to.put(None)
     return made
 
 
@@ -111,7 +122,7 @@ def bound_run(kind, circuits, dev, line_info, lines, workers, repeat):
     given the circuits and warmed up outside the clock."""
     global SHARE
     SHARE = (circuits, dev, line_info, lines)
-    if kind == "threads":
+    if kind in ("threads", "threads to caller"):
         pool = ThreadPoolExecutor(workers)
     else:
         blob = pickle.dumps(SHARE, pickle.HIGHEST_PROTOCOL)
@@ -123,7 +134,16 @@ def bound_run(kind, circuits, dev, line_info, lines, workers, repeat):
         for _ in range(repeat):
             quiet()
             t0 = time.perf_counter()
-            made = sum(pool.map(run_share, range(workers), [workers] * workers))
+            if kind == "threads to caller":
+                to = queue.SimpleQueue()
+                futures = [pool.submit(run_share, k, workers, None, to) for k in range(workers)]
+                ended = 0
+                while ended < workers:
+                    waves = to.get()  # taken and kept until the next, as a loop over a sweep does
+                    ended += waves is None
+                made = sum(f.result() for f in futures)
+            else:
+                made = sum(pool.map(run_share, range(workers), [workers] * workers))
             times.append(time.perf_counter() - t0)
             assert made == len(circuits)
         return times
@@ -236,6 +256,7 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
         runs[name] = on(name)
     if bounds:
         runs["bound threads"] = bound("threads")
+        runs["bound threads to caller"] = bound("threads to caller")
         runs["bound processes"] = bound("processes")
     # rounds of every back end in turn, so that each meets the same spells of load
     times, ok = {k: [] for k in runs}, {k: True for k in runs}
@@ -252,6 +273,7 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
         "processes": "2 processes",
         "dask": "dask, 2 workers",
         "bound threads": "bound: 2 threads",
+        "bound threads to caller": "bound: to caller",
         "bound processes": "bound: 2 procs",
     }
     best = {k: min(v) for k, v in times.items()}
