@@ -19,10 +19,10 @@ threads and in two worker processes, every result dropped where it was made
 (nothing comes back, and nobody waits for it); and the same two threads
 handing every result to the caller, who takes them as they come (the least a
 sweep on threads has to do besides the work). Each bound's workers get their
-circuits before the clock starts. Each pool, and the cluster,
-is started and warmed up just before its own timed run and closed right after
-it, outside the clock (the start-up is printed apart), so that no idle back end
-takes processor time from another one's run.
+circuits before the clock starts. Each pool, and the cluster, is started and
+warmed up just before its own timed run and closed right after it, outside the
+clock (the start-up is printed apart), so that no idle back end takes processor
+time from another one's run.
 Every back end's results are checked against the pipeline by hand: all of them
 with --quick, every k-th circuit otherwise (those results are kept and compared
 after the clock stops). A mismatch exits with status 1.
@@ -117,36 +117,34 @@ def run_share(k, workers, limit=None, to=None):
     return made
 
 
-def bound_run(kind, circuits, dev, line_info, lines, workers, repeat):
-    """Seconds of each of `repeat` bound runs of `kind` (threads or processes); the pool is started,
-    given the circuits and warmed up outside the clock."""
+def bound_run(kind, circuits, dev, line_info, lines, workers):
+    """Seconds of one bound run of `kind` (threads, threads to caller, processes); the pool is
+    started, given the circuits and warmed up outside the clock."""
     global SHARE
     SHARE = (circuits, dev, line_info, lines)
-    if kind in ("threads", "threads to caller"):
-        pool = ThreadPoolExecutor(workers)
-    else:
+    if kind == "processes":
         blob = pickle.dumps(SHARE, pickle.HIGHEST_PROTOCOL)
         ctx = multiprocessing.get_context("spawn")
         pool = ProcessPoolExecutor(workers, mp_context=ctx, initializer=load_share, initargs=(blob,))
+    else:
+        pool = ThreadPoolExecutor(workers)
     try:
         list(pool.map(run_share, range(workers), [workers] * workers, [4 * workers] * workers))  # warm-up
-        times = []
-        for _ in range(repeat):
-            quiet()
-            t0 = time.perf_counter()
-            if kind == "threads to caller":
-                to = queue.SimpleQueue()
-                futures = [pool.submit(run_share, k, workers, None, to) for k in range(workers)]
-                ended = 0
-                while ended < workers:
-                    waves = to.get()  # taken and kept until the next, as a loop over a sweep does
-                    ended += waves is None
-                made = sum(f.result() for f in futures)
-            else:
-                made = sum(pool.map(run_share, range(workers), [workers] * workers))
-            times.append(time.perf_counter() - t0)
-            assert made == len(circuits)
-        return times
+        quiet()
+        t0 = time.perf_counter()
+        if kind == "threads to caller":
+            to = queue.SimpleQueue()
+            futures = [pool.submit(run_share, k, workers, None, to) for k in range(workers)]
+            ended = 0
+            while ended < workers:
+                waves = to.get()  # taken and kept until the next, as a loop over a sweep does
+                ended += waves is None
+            made = sum(f.result() for f in futures)
+        else:
+            made = sum(pool.map(run_share, range(workers), [workers] * workers))
+        seconds = time.perf_counter() - t0
+        assert made == len(circuits)
+        return seconds
     finally:
         pool.shutdown()
         SHARE = None
@@ -249,7 +247,7 @@ def run_case(title, circuits, dev, line_info, lines, executors, names, check_eve
         return plain_loop()
 
     def bound(kind):
-        return lambda: (bound_run(kind, circuits, dev, line_info, lines, 2, 1)[0], True)
+        return lambda: (bound_run(kind, circuits, dev, line_info, lines, 2), True)
 
     runs = {"plain": plain}
     for name in names:
